@@ -1,0 +1,22 @@
+# pr_flags: warnings, architecture and sanitizer flags shared by every target.
+add_library(pr_flags INTERFACE)
+target_compile_options(pr_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(pr_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  # NEON kernels compile through SIMDe here; FMA makes vfmaq_f32 a true fused multiply-add as on ARM.
+  set(PR_X86_ARCH "-mavx2;-mfma;-mf16c" CACHE STRING "x86 code generation flags")
+  target_compile_options(pr_flags INTERFACE ${PR_X86_ARCH})
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|armv8.*)$" AND NOT ANDROID)
+  # The toolchain file sets -march; nothing to add.
+endif()
+
+if(PR_SANITIZE STREQUAL "address")
+  target_compile_options(pr_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(pr_flags INTERFACE -fsanitize=address,undefined)
+elseif(PR_SANITIZE STREQUAL "thread")
+  target_compile_options(pr_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(pr_flags INTERFACE -fsanitize=thread)
+elseif(NOT PR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PR_SANITIZE must be '', 'address' or 'thread'")
+endif()

@@ -1,0 +1,154 @@
+// Nearest-neighbour zoom, the two pulse kernels and the picture-level warps.
+#include "effect/plane_warp.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace pr {
+namespace {
+
+// Index of an integral coordinate clamped into [0, n - 1]; NaN gives 0.
+inline int clampIndex(float v, int n) {
+  if (!(v >= 0.0f)) return 0;
+  if (v >= static_cast<float>(n - 1)) return n - 1;
+  return static_cast<int>(v);
+}
+
+// Truncated blend result as a byte; out-of-range (and NaN) results are limited to 0..255.
+inline uint8_t truncateToByte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(static_cast<int>(v));
+}
+
+// Row of the magnified sample for output row i, or -1 when it falls outside the plane.
+inline float pulseRow(int i, int h, float Hc, float zoom) {
+  const float inner = Hc + (static_cast<float>(i) - Hc) / zoom;
+  return static_cast<float>(0.08 * static_cast<double>(h) + static_cast<double>(inner));
+}
+
+inline bool insidePlane(float v, int n) { return v >= 0.0f && v <= static_cast<float>(n - 1); }
+
+// The scratch copy of a pulse pass: the plane's samples (the last row ends at its width).
+inline void copyPlane(uint8_t* scratch, const uint8_t* plane, int w, int h, int stride) {
+  std::memcpy(scratch, plane, static_cast<size_t>(h - 1) * static_cast<size_t>(stride) + static_cast<size_t>(w));
+}
+
+}  // namespace
+
+void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                     int dh, float x0, float y0, float cw, float ch) {
+  if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
+  const float sx = cw / static_cast<float>(dw);
+  const float sy = ch / static_cast<float>(dh);
+  // The source column of output column j is the same on every row.
+  std::vector<int> columns(static_cast<size_t>(dw));
+  for (int j = 0; j < dw; ++j)
+    columns[j] = clampIndex(std::round(sx * static_cast<float>(j) + x0), srcWidth);
+  for (int i = 0; i < dh; ++i) {
+    const int r = clampIndex(std::round(sy * static_cast<float>(i) + y0), srcHeight);
+    const uint8_t* row = src + static_cast<ptrdiff_t>(r) * stride;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(i) * dw;
+    for (int j = 0; j < dw; ++j) out[j] = row[columns[j]];
+  }
+}
+
+void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
+               float strength) {
+  if (w < 1 || h < 1) return;
+  copyPlane(scratch, plane, w, h, stride);
+  const float Hc = static_cast<float>(h) * cy;
+  const float Wc = static_cast<float>(w) * cx;
+  const float keep = 1.0f - strength;
+  for (int i = 0; i < h; ++i) {
+    const float sy = pulseRow(i, h, Hc, zoom);
+    if (!insidePlane(sy, h)) continue;
+    const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
+    uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
+    for (int j = 0; j < w; ++j) {
+      const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
+      if (!insidePlane(sx, w)) continue;
+      const float v = srow[static_cast<int>(std::round(sx))];
+      prow[j] = truncateToByte(v * strength + keep * static_cast<float>(prow[j]));
+    }
+  }
+}
+
+void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
+                  float ry, float zoom, float strength) {
+  if (w < 1 || h < 1) return;
+  copyPlane(scratch, plane, w, h, stride);
+  const float Hc = static_cast<float>(h) * cy;
+  const float Wc = static_cast<float>(w) * cx;
+  const double centreY = 1.1 * static_cast<double>(Hc);
+  const float rx2 = rx * rx;
+  const float ry2 = ry * ry;
+  for (int i = 0; i < h; ++i) {
+    const float sy = pulseRow(i, h, Hc, zoom);
+    if (!insidePlane(sy, h)) continue;
+    const float dy = static_cast<float>(centreY - static_cast<double>(sy));
+    const float qy = (dy * dy) / ry2;
+    const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
+    uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
+    for (int j = 0; j < w; ++j) {
+      const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
+      if (!insidePlane(sx, w)) continue;
+      const float dx = Wc - sx;
+      const float d = std::sqrt(qy + (dx * dx) / rx2);
+      if (!(d <= 1.0f)) continue;  // outside the mask (a NaN distance included)
+      const float a = (1.0f - d) * strength;
+      const float v = srow[static_cast<int>(std::round(sx))];
+      prow[j] = truncateToByte(a * v + (1.0f - a) * static_cast<float>(prow[j]));
+    }
+  }
+}
+
+void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear) {
+  if (W < 1 || H < 1) return;
+  const float wx = static_cast<float>(W) * x;
+  const float hy = static_cast<float>(H) * y;
+  const float x0 = wx > 0.0f ? wx : 0.0f;  // NaN gives 0 as well
+  const float y0 = hy > 0.0f ? hy : 0.0f;
+  const float cw = static_cast<float>(W) * size;
+  const float ch = static_cast<float>(H) * size;
+  auto* resample = bilinear ? resampleBilinear : resampleNearest;
+
+  const size_t lumaBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
+  const size_t uOffset = lumaBytes;
+  const size_t vOffset = lumaBytes + lumaBytes / 4;
+  const int cW = W / 2;
+  const int cH = H / 2;
+  const size_t chromaBytes = static_cast<size_t>(cW) * static_cast<size_t>(cH);
+
+  resample(work, W, W, H, scratch, W, H, x0, y0, cw, ch);
+  resample(work + uOffset, cW, cW, cH, scratch + uOffset, cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
+  resample(work + vOffset, cW, cW, cH, scratch + vOffset, cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
+
+  std::memcpy(work, scratch, lumaBytes);
+  std::memcpy(work + uOffset, scratch + uOffset, chromaBytes);
+  std::memcpy(work + vOffset, scratch + vOffset, chromaBytes);
+}
+
+void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
+                 float boxHeight, float zoom, float strength, bool ellipse) {
+  if (W < 1 || H < 1) return;
+  const size_t lumaBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
+  const size_t offsets[2] = {lumaBytes, lumaBytes + lumaBytes / 4};
+  const int cW = W >> 1;
+  const int cH = H >> 1;
+  if (ellipse) {
+    const float rx = static_cast<float>(static_cast<double>(boxWidth) * 1.2);
+    const float ry = static_cast<float>(static_cast<double>(boxHeight) * 1.2);
+    const float crx = static_cast<float>(static_cast<double>(boxWidth) * 0.6);
+    const float cry = static_cast<float>(static_cast<double>(boxHeight) * 0.6);
+    pulseEllipse(work, scratch, W, H, W, cx, cy, rx, ry, zoom, strength);
+    for (size_t off : offsets)
+      pulseEllipse(work + off, scratch + off, cW, cH, cW, cx, cy, crx, cry, zoom, strength);
+  } else {
+    pulseFull(work, scratch, W, H, W, cx, cy, zoom, strength);
+    for (size_t off : offsets) pulseFull(work + off, scratch + off, cW, cH, cW, cx, cy, zoom, strength);
+  }
+}
+
+}  // namespace pr

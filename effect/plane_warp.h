@@ -1,0 +1,91 @@
+// Plane warps of the rhythm effect: the zoom (crop a window, scale it back to the full plane) and the
+// pulse (blend a magnified copy of the portrait region into the plane), on 8-bit planes.
+//
+// Picture layout (`work` and `scratch` of zoomPlanes / pulsePlanes): one contiguous I420 picture of
+// width W and height H, integer division throughout:
+//
+//   | plane | offset              | width x height  | stride |
+//   |-------|---------------------|-----------------|--------|
+//   | Y     | 0                   | W x H           | W      |
+//   | U     | W*H                 | (W/2) x (H/2)   | W/2    |
+//   | V     | W*H + (W*H)/4       | (W/2) x (H/2)   | W/2    |
+//
+// i420PictureBytes(W, H) is the extent those planes cover. The helpers read and write plane samples
+// only (for odd sizes the bytes between U and V belong to no plane and are left alone).
+//
+// Sampling outside a plane: every kernel takes the source plane's width and height and never reads
+// outside it. A source row or column index past an edge is clamped into the plane (the edge pixel
+// repeats); NaN coordinates sample index 0. Samples whose indices are inside the plane are computed
+// exactly as if no clamping existed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pr {
+
+// Bytes covered by the three planes of a W x H picture (table above).
+inline size_t i420PictureBytes(int W, int H) {
+  const size_t y = static_cast<size_t>(W) * static_cast<size_t>(H);
+  return y + y / 4 + static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
+}
+
+// ---- zoom kernels ----------------------------------------------------------------------------------
+// Resample the window (x0, y0, cw, ch) of the source plane (srcWidth x srcHeight, row stride `stride`)
+// into dst, a dw x dh plane with stride dw. Steps sx = cw/dw, sy = ch/dh (float); output (i, j) sits at
+// source position (sx*j + x0, sy*i + y0).
+
+// Nearest neighbour: source sample (rnd(Y), rnd(X)), halves rounded away from zero.
+void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                     int dh, float x0, float y0, float cw, float ch);
+
+// Bilinear with 8-bit fixed-point weights: c = floor(X), fx = (X - c)*256 rounded to nearest even
+// (0..256); r = floor(Y), fy = (Y - r)*256 truncated (0..255);
+//   top = (A*(256-fx) + B*fx) >> 8, bottom = (C*(256-fx) + D*fx) >> 8,
+//   dst = (bottom*fy + top*(256-fy)) >> 8,
+// with A, B on row r (columns c, c+1) and C, D on row r+1.
+// Vector kernel: 8 output columns per block in 16-bit lanes; when dw is not a multiple of 8 the last
+// block covers columns dw-8 .. dw-1 and rewrites the overlap with the same values. Planes narrower than
+// 8 columns go through the reference.
+void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                      int dh, float x0, float y0, float cw, float ch);
+
+// Same arithmetic, one column at a time (the reference of resampleBilinear).
+void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
+                               int dw, int dh, float x0, float y0, float cw, float ch);
+
+// Column block layout of resampleBilinear: block b of a dw-wide row (dw >= 8) starts at
+// min(8*b, dw - 8); e.g. dw = 20 gives blocks at 0, 8 and 12.
+inline int bilinearBlockCount(int dw) { return (dw + 7) / 8; }
+inline int bilinearBlockStart(int block, int dw) { return 8 * block < dw - 8 ? 8 * block : dw - 8; }
+
+// ---- pulse kernels ---------------------------------------------------------------------------------
+// Blend a copy of the plane magnified by `zoom` about (w*cx, h*cy), sampled 8% of the plane height
+// lower, into the plane (w x h, stride `stride`), in place. `scratch` (same geometry) first receives a
+// copy of the plane; every sample is read from it. Rows and pixels whose sample falls outside the
+// plane (or is NaN) stay unchanged. Results are truncated and limited to 0..255.
+
+// Full-plane blend: P = v*strength + (1 - strength)*P.
+void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
+               float strength);
+
+// Elliptical blend: mask centred at (w*cx, 1.1*h*cy) in source coordinates with semi-axes rx, ry,
+// weight a = (1 - d)*strength fading from the centre (d = 0) to the rim (d = 1); outside the rim (or for
+// a NaN distance) the pixel stays unchanged.
+void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
+                  float ry, float zoom, float strength);
+
+// ---- picture helpers -------------------------------------------------------------------------------
+// Zoom warp of a W x H picture in place: window x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0),
+// cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back.
+//   bilinear  true: resampleBilinear; false: resampleNearest (the cheaper kernel).
+void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear);
+
+// Pulse warp of a W x H picture in place, centre (cx, cy) as fractions of the picture, box size in luma
+// pixels; radii boxWidth*1.2, boxHeight*1.2 on Y and boxWidth*0.6, boxHeight*0.6 on U and V (products in
+// double rounded to float).
+//   ellipse  true: pulseEllipse; false: pulseFull (the cheaper kernel, no square root).
+void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
+                 float boxHeight, float zoom, float strength, bool ellipse);
+
+}  // namespace pr

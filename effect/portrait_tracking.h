@@ -1,0 +1,22 @@
+// Portrait detector holder: the filter's handle on the process's face detector.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "detector/detection_box.h"
+#include "tavri/extension_sdk.h"
+
+namespace pr {
+
+class PortraitDetectorHolder {
+ public:
+  virtual ~PortraitDetectorHolder();
+  // Creates (or replaces) the detector and initialises it with score threshold 0.55.
+  virtual void init();
+  // Runs the detector on the described I420 picture and replaces boxes with its result (best score
+  // first). Returns 1, or 0 when the description has no data (boxes left as they are).
+  virtual int32_t detect(const tavri::VideoFrameDescription& description, std::vector<DetectionBox>& boxes);
+};
+
+}  // namespace pr

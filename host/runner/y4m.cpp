@@ -1,0 +1,140 @@
+#include "y4m.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace runner {
+namespace {
+
+bool parseInt(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+bool parseY4mHeader(const std::string& line, Y4mHeader& header, std::string& error) {
+  std::istringstream tokens(line);
+  std::string magic;
+  tokens >> magic;
+  if (magic != "YUV4MPEG2") {
+    error = "not a Y4M stream (missing YUV4MPEG2 signature)";
+    return false;
+  }
+  header = Y4mHeader();
+  header.line = line;
+  bool haveW = false, haveH = false;
+  std::string token;
+  while (tokens >> token) {
+    const char tag = token[0];
+    const std::string value = token.substr(1);
+    int64_t v = 0;
+    switch (tag) {
+      case 'W':
+      case 'H':
+        if (!parseInt(value, v)) {
+          error = std::string("bad ") + (tag == 'W' ? "width" : "height") + " '" + value + "'";
+          return false;
+        }
+        if (v <= 0) {
+          error = "invalid frame size: width and height must be positive";
+          return false;
+        }
+        if (v > kMaxY4mSide) {
+          error = "frame size too large (at most " + std::to_string(kMaxY4mSide) + " pixels a side)";
+          return false;
+        }
+        (tag == 'W' ? header.width : header.height) = static_cast<int32_t>(v);
+        (tag == 'W' ? haveW : haveH) = true;
+        break;
+      case 'F': {
+        const size_t colon = value.find(':');
+        int64_t num = 0, den = 0;
+        if (colon == std::string::npos || !parseInt(value.substr(0, colon), num) ||
+            !parseInt(value.substr(colon + 1), den) || num <= 0 || den <= 0 || num > INT32_MAX || den > INT32_MAX) {
+          error = "bad frame rate '" + value + "'";
+          return false;
+        }
+        header.fpsNum = static_cast<int32_t>(num);
+        header.fpsDen = static_cast<int32_t>(den);
+        break;
+      }
+      case 'C':
+        if (value != "420jpeg" && value != "420paldv" && value != "420mpeg2" && value != "420") {
+          error = "colour space '" + value + "' is not 8-bit 4:2:0";
+          return false;
+        }
+        break;
+      default:
+        break;  // I, A, X: not needed
+    }
+  }
+  if (!haveW || !haveH) {
+    error = "Y4M header lacks the frame width or height";
+    return false;
+  }
+  if (header.width % 2 != 0 || header.height % 2 != 0) {
+    error = "odd frame size " + std::to_string(header.width) + "x" + std::to_string(header.height) +
+            " is not supported (width and height must be even)";
+    return false;
+  }
+  return true;
+}
+
+bool Y4mReader::readLine(std::string& line, size_t limit, bool& eof) {
+  line.clear();
+  eof = false;
+  for (;;) {
+    const int c = std::fgetc(in_);
+    if (c == EOF) {
+      eof = line.empty();
+      return false;
+    }
+    if (c == '\n') return true;
+    if (line.size() >= limit) return false;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+bool Y4mReader::readHeader(Y4mHeader& header, std::string& error) {
+  std::string line;
+  bool eof = false;
+  if (!readLine(line, 4096, eof)) {
+    error = eof ? "empty input (no Y4M header)" : "not a Y4M stream (no header line)";
+    if (!eof && line.compare(0, 9, "YUV4MPEG2") != 0) error = "not a Y4M stream (missing YUV4MPEG2 signature)";
+    return false;
+  }
+  return parseY4mHeader(line, header, error);
+}
+
+int Y4mReader::readFrame(const Y4mHeader& header, std::vector<uint8_t>& pixels, std::string& error) {
+  std::string line;
+  bool eof = false;
+  if (!readLine(line, 1024, eof)) {
+    if (eof) return 0;
+    error = "frame " + std::to_string(frames_) + ": damaged frame header";
+    return -1;
+  }
+  if (line.compare(0, 5, "FRAME") != 0) {
+    error = "frame " + std::to_string(frames_) + ": expected FRAME marker";
+    return -1;
+  }
+  pixels.resize(header.frameBytes());
+  const size_t got = std::fread(pixels.data(), 1, pixels.size(), in_);
+  if (got != pixels.size()) {
+    error = "frame " + std::to_string(frames_) + " is truncated (" + std::to_string(got) + " of " +
+            std::to_string(pixels.size()) + " bytes)";
+    return -1;
+  }
+  ++frames_;
+  return 1;
+}
+
+}  // namespace runner

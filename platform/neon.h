@@ -1,0 +1,161 @@
+// NEON intrinsics for every target. On ARM this is <arm_neon.h>; elsewhere the same intrinsics come
+// from SIMDe's NEON emulation, plus the ones SIMDe lacks (defined below, x86 only). Kernels include
+// this header and never <arm_neon.h> or SIMDe directly.
+//
+// Scalar half precision: `pr_f16` is the storage/arithmetic type of one IEEE binary16 value
+// (__fp16 on ARM, SIMDe's struct elsewhere); convert with f16FromFloat / floatFromF16.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__aarch64__) || defined(__ARM_NEON)
+#include <arm_neon.h>
+#define PR_NATIVE_NEON 1
+#else
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+#define PR_NATIVE_NEON 0
+#endif
+
+namespace pr {
+
+#if PR_NATIVE_NEON
+using f16 = float16_t;
+inline f16 f16FromFloat(float v) { return static_cast<f16>(v); }
+inline float floatFromF16(f16 v) { return static_cast<float>(v); }
+#else
+using f16 = simde_float16;
+inline f16 f16FromFloat(float v) { return simde_float16_from_float32(v); }
+inline float floatFromF16(f16 v) { return simde_float16_to_float32(v); }
+#endif
+
+// Raw bit pattern of a half value and back.
+inline uint16_t f16Bits(f16 v) {
+  uint16_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+inline f16 f16FromBits(uint16_t b) {
+  f16 v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+}  // namespace pr
+
+#if !PR_NATIVE_NEON
+// ---- Intrinsics missing from SIMDe (x86 only) ----------------------------------------------------
+// Half-precision arithmetic is computed in double and rounded once to half, which matches hardware
+// bit for bit (a float FMA followed by a conversion would round twice).
+
+namespace pr {
+namespace detail {
+// Lane-wise binary op on half vectors through float: a float holds 24 bits, enough that rounding a
+// float sum, difference or product of halves to half again is the single correctly rounded result.
+template <typename Op>
+inline simde_float16x8_t halfLanes8(simde_float16x8_t a, simde_float16x8_t b, Op op) {
+  simde_float16 ea[8], eb[8], er[8];
+  simde_vst1q_f16(ea, a);
+  simde_vst1q_f16(eb, b);
+  for (int i = 0; i < 8; ++i)
+    er[i] = simde_float16_from_float32(op(simde_float16_to_float32(ea[i]), simde_float16_to_float32(eb[i])));
+  return simde_vld1q_f16(er);
+}
+}  // namespace detail
+}  // namespace pr
+
+#ifndef PR_NEON_HAVE_VSUBQ_F16
+#define PR_NEON_HAVE_VSUBQ_F16 1
+inline simde_float16x8_t vsubq_f16(simde_float16x8_t a, simde_float16x8_t b) {
+  return pr::detail::halfLanes8(a, b, [](float x, float y) { return x - y; });
+}
+#endif
+#ifndef PR_NEON_HAVE_VMULQ_F16
+#define PR_NEON_HAVE_VMULQ_F16 1
+inline simde_float16x8_t vmulq_f16(simde_float16x8_t a, simde_float16x8_t b) {
+  return pr::detail::halfLanes8(a, b, [](float x, float y) { return x * y; });
+}
+#endif
+
+namespace pr {
+namespace detail {
+// Lane-wise binary op on 4-lane half vectors through float (exact for max, min, add, sub, mul).
+template <typename Op>
+inline simde_float16x4_t halfLanes4(simde_float16x4_t a, simde_float16x4_t b, Op op) {
+  simde_float16 ea[4], eb[4], er[4];
+  simde_vst1_f16(ea, a);
+  simde_vst1_f16(eb, b);
+  for (int i = 0; i < 4; ++i)
+    er[i] = simde_float16_from_float32(op(simde_float16_to_float32(ea[i]), simde_float16_to_float32(eb[i])));
+  return simde_vld1_f16(er);
+}
+// FMAX / FMIN semantics: NaN propagates, +0 is above -0.
+inline float laneMax(float x, float y) {
+  if (x != x) return x;
+  if (y != y) return y;
+  if (x == y) return __builtin_signbit(x) ? y : x;
+  return x > y ? x : y;
+}
+inline float laneMin(float x, float y) {
+  if (x != x) return x;
+  if (y != y) return y;
+  if (x == y) return __builtin_signbit(x) ? x : y;
+  return x < y ? x : y;
+}
+}  // namespace detail
+}  // namespace pr
+
+#ifndef PR_NEON_HAVE_VMAXQ_F16
+#define PR_NEON_HAVE_VMAXQ_F16 1
+inline simde_float16x8_t vmaxq_f16(simde_float16x8_t a, simde_float16x8_t b) {
+  return pr::detail::halfLanes8(a, b, pr::detail::laneMax);
+}
+#endif
+#ifndef PR_NEON_HAVE_VMINQ_F16
+#define PR_NEON_HAVE_VMINQ_F16 1
+inline simde_float16x8_t vminq_f16(simde_float16x8_t a, simde_float16x8_t b) {
+  return pr::detail::halfLanes8(a, b, pr::detail::laneMin);
+}
+#endif
+#ifndef PR_NEON_HAVE_VMAX_F16
+#define PR_NEON_HAVE_VMAX_F16 1
+inline simde_float16x4_t vmax_f16(simde_float16x4_t a, simde_float16x4_t b) {
+  return pr::detail::halfLanes4(a, b, pr::detail::laneMax);
+}
+#endif
+#ifndef PR_NEON_HAVE_VMIN_F16
+#define PR_NEON_HAVE_VMIN_F16 1
+inline simde_float16x4_t vmin_f16(simde_float16x4_t a, simde_float16x4_t b) {
+  return pr::detail::halfLanes4(a, b, pr::detail::laneMin);
+}
+#endif
+#ifndef PR_NEON_HAVE_VRECPEQ_F16
+#define PR_NEON_HAVE_VRECPEQ_F16 1
+// Reciprocal estimate; here the correctly rounded reciprocal (the hardware gives about 8 bits).
+inline simde_float16x8_t vrecpeq_f16(simde_float16x8_t a) {
+  return pr::detail::halfLanes8(a, a, [](float x, float) { return 1.0f / x; });
+}
+#endif
+#ifndef PR_NEON_HAVE_VDIVQ_F32
+#define PR_NEON_HAVE_VDIVQ_F32 1
+inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
+  float ea[4], eb[4];
+  simde_vst1q_f32(ea, a);
+  simde_vst1q_f32(eb, b);
+  for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
+  return simde_vld1q_f32(ea);
+}
+#endif
+#ifndef PR_NEON_HAVE_VCVTAQ_S32_F32
+#define PR_NEON_HAVE_VCVTAQ_S32_F32 1
+// Round to nearest, ties away from zero (values outside int32 are not expected).
+inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
+  float ea[4];
+  int32_t er[4];
+  simde_vst1q_f32(ea, a);
+  for (int i = 0; i < 4; ++i) er[i] = static_cast<int32_t>(__builtin_roundf(ea[i]));
+  return simde_vld1q_s32(er);
+}
+#endif
+#endif

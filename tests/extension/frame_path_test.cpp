@@ -1,0 +1,184 @@
+// The frame path: pass-through, rotation round trip through the rotation buffer, cost measurement,
+// quality downgrades, reports and the periodic cost log.
+#include <libyuv/rotate.h>
+
+#include "filter_fixture.h"
+
+namespace {
+
+using prtest::FilterTest;
+
+TEST_F(FilterTest, ModeZeroPassesThroughUntouched) {
+  tavri::FrameBuffer* frame = patternFrame(64, 36, 90);
+  const auto before = pixels(frame);
+  tavri::FrameBuffer* out = nullptr;
+  EXPECT_EQ(filter_->processFrame(&frame, &out), 1);
+  EXPECT_EQ(out, frame);
+  EXPECT_FALSE(frame->hasSingleRef());  // *out holds one more reference
+  EXPECT_EQ(pixels(frame), before);
+  EXPECT_EQ(tavri::sim::allocationCount(), 0);
+  EXPECT_TRUE(tavri::sim::reportedValues().empty());
+  out->release();
+  EXPECT_TRUE(frame->hasSingleRef());
+  frame->release();
+}
+
+TEST_F(FilterTest, NullFrameReturnsTwo) {
+  tavri::FrameBuffer* none = nullptr;
+  tavri::FrameBuffer* out = nullptr;
+  EXPECT_EQ(filter_->processFrame(&none, &out), 2);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(FilterTest, OutputSlotReleasesPreviousFrame) {
+  filter_->applyMode(9);
+  tavri::FrameBuffer* a = patternFrame(16, 8, 0);
+  tavri::FrameBuffer* b = patternFrame(16, 8, 0);
+  tavri::FrameBuffer* out = a;
+  a->addRef();  // the slot's reference
+  EXPECT_EQ(filter_->processFrame(&b, &out), 0);
+  EXPECT_EQ(out, b);
+  EXPECT_TRUE(a->hasSingleRef());
+  out->release();
+  a->release();
+  b->release();
+}
+
+// Mode 9 draws the whole frame (identity zoom), so a rotated frame must come back byte for byte
+// after the upright copy and the rotation back.
+TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
+  filter_->applyMode(9);
+  for (int rotation : {90, 180, 270}) {
+    tavri::sim::clearRecords();
+    tavri::FrameBuffer* frame = patternFrame(64, 36, rotation, rotation);
+    const auto before = pixels(frame);
+    EXPECT_EQ(run(frame), 0);
+    EXPECT_EQ(pixels(frame), before) << "rotation " << rotation;
+    // The upright copy is the input turned by the rotation.
+    tavri::VideoFrameDescription d{};
+    filter_->rotationBuffer->describe(&d);
+    const int W = rotation == 180 ? 64 : 36, H = rotation == 180 ? 36 : 64;
+    EXPECT_EQ(d.width, W);
+    EXPECT_EQ(d.height, H);
+    EXPECT_EQ(d.rotation, rotation);
+    std::vector<uint8_t> expectY(static_cast<size_t>(W) * H);
+    libyuv::RotatePlane(before.data(), 64, expectY.data(), W, 64, 36,
+                        static_cast<libyuv::RotationMode>(rotation));
+    EXPECT_EQ(std::vector<uint8_t>(d.data, d.data + W * H), expectY) << "rotation " << rotation;
+    frame->release();
+  }
+  // 90 and 270 share the upright size 36 x 64, 180 differs: 90 allocates, 180 reallocates, 270 again.
+  tavri::sim::clearRecords();
+  tavri::FrameBuffer* f1 = patternFrame(64, 36, 270);
+  tavri::FrameBuffer* f2 = patternFrame(64, 36, 90, 7);
+  const auto before2 = pixels(f2);
+  run(f1);
+  run(f2);
+  EXPECT_EQ(pixels(f2), before2);
+  EXPECT_EQ(tavri::sim::allocationCount(), 0) << "same upright size: the buffers are reused";
+  tavri::FrameBuffer* f3 = patternFrame(32, 20, 90);
+  run(f3);
+  EXPECT_EQ(tavri::sim::allocationCount(), 2) << "new size: rotation and scratch buffers again";
+  f1->release();
+  f2->release();
+  f3->release();
+}
+
+TEST_F(FilterTest, OddSizedAndUnusualFramesStayInsideTheirPlanes) {
+  filter_->applyMode(1);
+  struct Case {
+    int w, h, rotation;
+  } cases[] = {{1, 1, 0}, {3, 5, 90}, {7, 3, 180}, {9, 9, 270}, {2, 64, 90}, {33, 17, 0}};
+  for (const Case& c : cases) {
+    tavri::FrameBuffer* frame = patternFrame(c.w, c.h, c.rotation);
+    EXPECT_EQ(run(frame), 0) << c.w << "x" << c.h << " r" << c.rotation;
+    frame->release();
+  }
+  // An unknown rotation leaves the picture as it is.
+  tavri::FrameBuffer* frame = patternFrame(40, 20, 45);
+  const auto before = pixels(frame);
+  EXPECT_EQ(run(frame), 1);
+  EXPECT_EQ(pixels(frame), before);
+  frame->release();
+}
+
+TEST_F(FilterTest, QualityDropsOncePerSlowFrameAtMostTwice) {
+  filter_->applyMode(1);
+  tavri::FrameBuffer* frame = patternFrame(32, 16, 0);
+  tavri::sim::clearRecords();
+  prtest::fakeStepNs() = 40000000;  // 40 ms a frame
+  run(frame);
+  EXPECT_EQ(filter_->ellipseQuality, 0);
+  EXPECT_EQ(filter_->bilinearQuality, 1);
+  run(frame);
+  EXPECT_EQ(filter_->bilinearQuality, 0);
+  run(frame);
+  const std::string line = "RhythmVideoFilter costtime has exceeded limit: 40 ms";
+  int n = 0;
+  for (const auto& t : logTexts()) n += t == line;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(countLogs("RhythmVideoFilter costtime has exceeded limit"), 2);
+  prtest::fakeStepNs() = 31250000;  // fast enough now? no: still over, but nothing left to drop
+  run(frame);
+  EXPECT_EQ(countLogs("RhythmVideoFilter costtime has exceeded limit"), 2);
+  frame->release();
+}
+
+TEST_F(FilterTest, ReportsModeAndTruncatedCost) {
+  filter_->applyMode(3);
+  tavri::FrameBuffer* frame = patternFrame(32, 16, 0);
+  tavri::sim::clearRecords();
+  prtest::fakeStepNs() = 12900000;  // 12.9 ms
+  run(frame);
+  const auto values = tavri::sim::reportedValues();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].key, 992);
+  EXPECT_EQ(values[0].value, 3);
+  EXPECT_EQ(values[1].key, 993);
+  EXPECT_EQ(values[1].value, 12);
+  frame->release();
+}
+
+TEST_F(FilterTest, CostLineAboutEveryFiveSeconds) {
+  filter_->applyMode(1);
+  tavri::FrameBuffer* frame = patternFrame(32, 16, 0);
+  prtest::fakeStepNs() = 31250000;  // 31.25 ms: written without trailing zeros
+  struct Case {
+    uint64_t now;
+    bool logged;
+  } cases[] = {{10012, true}, {10030, false}, {10029, true}, {10000, true}, {12500, false}, {15001, true}};
+  for (const Case& c : cases) {
+    tavri::sim::clearRecords();
+    tavri::sim::setTimeMs(c.now);
+    run(frame);
+    EXPECT_EQ(countLogs("RhythmVideoFilter costtime: 31.25 ms"), c.logged ? 1 : 0) << "now " << c.now;
+  }
+  frame->release();
+}
+
+TEST_F(FilterTest, StartLogsAndSwapsControl) {
+  tavri::sim::clearRecords();
+  tavri::FilterControl* other = tavri::sim::createFilterControl();
+  EXPECT_EQ(filter_->start(&other), 0);
+  EXPECT_EQ(countLogs("RhythmVideoFilter start"), 1);
+  EXPECT_FALSE(other->hasSingleRef());  // the filter holds it now
+  EXPECT_TRUE(control_->hasSingleRef());
+  EXPECT_EQ(filter_->start(&other), 0);  // same control: no extra reference
+  other->release();
+  EXPECT_TRUE(other->hasSingleRef());
+  tavri::FilterControl* none = nullptr;
+  filter_->start(&none);
+}
+
+TEST_F(FilterTest, NoControlLeavesFramesUntouched) {
+  tavri::FilterControl* none = nullptr;
+  filter_->start(&none);
+  filter_->applyMode(1);
+  tavri::FrameBuffer* frame = patternFrame(32, 16, 90);
+  const auto before = pixels(frame);
+  EXPECT_EQ(run(frame), 1);
+  EXPECT_EQ(pixels(frame), before);
+  frame->release();
+}
+
+}  // namespace
