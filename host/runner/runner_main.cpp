@@ -5,6 +5,7 @@
 // every frame through processFrame. The host clock follows the clip: frame k is at
 // start + k * 1000 / fps milliseconds, so runs are deterministic and animations follow video time.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,9 @@ int main(int argc, char** argv) {
   }
   if (parsed != 0) return parsed;
 
+  struct stat st {};
+  if (o.input != "-" && stat(o.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(1, "cannot read '" + o.input + "': it is a directory");
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
   if (!in) return fail(1, "cannot open '" + o.input + "': " + std::strerror(errno));
   runner::Y4mReader reader(in);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test: natively, natively under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the threading tests under ThreadSanitizer, and the aarch64 build under qemu.
+# Build trees go to build/ beside the sources.  usage: scripts/test.sh [native|asan|tsan|aarch64]...
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan aarch64)
+
+"$root/scripts/setup.sh" all
+
+configure_build() {  # dir, cmake args...
+  local dir="$1"; shift
+  cmake -S "$root" -B "$root/build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$root/build/$dir" -j "$jobs"
+}
+
+for stage in "${stages[@]}"; do
+  echo "=== $stage ==="
+  case "$stage" in
+    native)
+      configure_build native
+      ctest --test-dir "$root/build/native" --output-on-failure -j "$jobs" ;;
+    asan)
+      configure_build asan -DPR_SANITIZE=address -DPR_BUILD_BENCH=OFF
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" ;;
+    tsan)
+      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF
+      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.' ;;
+    aarch64)
+      configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+      ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "all tests passed: ${stages[*]}"
