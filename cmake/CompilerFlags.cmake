@@ -1,6 +1,9 @@
 # pr_flags: warnings, architecture and sanitizer flags shared by every target.
 add_library(pr_flags INTERFACE)
 target_compile_options(pr_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Floating-point results follow the source: a*b+c rounds twice unless an fma is written (GCC fuses by
+# default in C++ even in ISO mode).
+target_compile_options(pr_flags INTERFACE -ffp-contract=off)
 target_compile_options(pr_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")

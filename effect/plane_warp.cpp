@@ -1,19 +1,19 @@
-// Nearest-neighbour zoom, the two pulse kernels and the picture-level warps.
+// The two pulse kernels and the picture-level warps.
+//
+// Coordinates and blends round after every operation: no fused multiply-adds.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include "effect/plane_warp.h"
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 namespace pr {
 namespace {
-
-// Index of an integral coordinate clamped into [0, n - 1]; NaN gives 0.
-inline int clampIndex(float v, int n) {
-  if (!(v >= 0.0f)) return 0;
-  if (v >= static_cast<float>(n - 1)) return n - 1;
-  return static_cast<int>(v);
-}
 
 // Truncated blend result as a byte; out-of-range (and NaN) results are limited to 0..255.
 inline uint8_t truncateToByte(float v) {
@@ -22,7 +22,7 @@ inline uint8_t truncateToByte(float v) {
   return static_cast<uint8_t>(static_cast<int>(v));
 }
 
-// Row of the magnified sample for output row i, or -1 when it falls outside the plane.
+// Source row coordinate of the magnified sample for output row i.
 inline float pulseRow(int i, int h, float Hc, float zoom) {
   const float inner = Hc + (static_cast<float>(i) - Hc) / zoom;
   return static_cast<float>(0.08 * static_cast<double>(h) + static_cast<double>(inner));
@@ -36,23 +36,6 @@ inline void copyPlane(uint8_t* scratch, const uint8_t* plane, int w, int h, int 
 }
 
 }  // namespace
-
-void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
-                     int dh, float x0, float y0, float cw, float ch) {
-  if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
-  const float sx = cw / static_cast<float>(dw);
-  const float sy = ch / static_cast<float>(dh);
-  // The source column of output column j is the same on every row.
-  std::vector<int> columns(static_cast<size_t>(dw));
-  for (int j = 0; j < dw; ++j)
-    columns[j] = clampIndex(std::round(sx * static_cast<float>(j) + x0), srcWidth);
-  for (int i = 0; i < dh; ++i) {
-    const int r = clampIndex(std::round(sy * static_cast<float>(i) + y0), srcHeight);
-    const uint8_t* row = src + static_cast<ptrdiff_t>(r) * stride;
-    uint8_t* out = dst + static_cast<ptrdiff_t>(i) * dw;
-    for (int j = 0; j < dw; ++j) out[j] = row[columns[j]];
-  }
-}
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
                float strength) {

@@ -36,8 +36,14 @@ inline size_t i420PictureBytes(int W, int H) {
 // source position (sx*j + x0, sy*i + y0).
 
 // Nearest neighbour: source sample (rnd(Y), rnd(X)), halves rounded away from zero.
+// Vector kernel: 16 output columns per block gathered by table lookup when their source columns lie
+// within 16 bytes; planes narrower than 16 columns go through the reference.
 void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                      int dh, float x0, float y0, float cw, float ch);
+
+// Same sampling, one sample at a time (the reference of resampleNearest).
+void resampleNearestReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
+                              int dw, int dh, float x0, float y0, float cw, float ch);
 
 // Bilinear with 8-bit fixed-point weights: c = floor(X), fx = (X - c)*256 rounded to nearest even
 // (0..256); r = floor(Y), fy = (Y - r)*256 truncated (0..255);

@@ -41,8 +41,12 @@ TEST_F(Timeline, TemplateTable) {
     float scaleSpan = 0, shiftSpan = 0;
     for (const auto& s : k.scaleList) scaleSpan += s.durationMs;
     for (const auto& s : k.shiftList) shiftSpan += s.durationMs;
-    if (c.scale) EXPECT_EQ(scaleSpan, static_cast<float>(c.period)) << c.mode;
-    if (c.shift) EXPECT_EQ(shiftSpan, static_cast<float>(c.period)) << c.mode;
+    if (c.scale) {
+      EXPECT_EQ(scaleSpan, static_cast<float>(c.period)) << c.mode;
+    }
+    if (c.shift) {
+      EXPECT_EQ(shiftSpan, static_cast<float>(c.period)) << c.mode;
+    }
   }
 }
 

@@ -11,13 +11,19 @@
 
 namespace {
 
-// Slot of a virtual member function: the Itanium C++ ABI encodes it as 1 + byte offset in the table.
+// Slot of a virtual member function. The Itanium C++ ABI encodes a virtual member pointer as
+// 1 + byte offset in the table; its ARM variant keeps the plain offset and flags virtualness in the
+// adjustment word instead.
 template <class F>
 std::ptrdiff_t slotOf(F f) {
   static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t), "member function pointer layout");
   std::ptrdiff_t v = 0;
   std::memcpy(&v, &f, sizeof v);
+#if defined(__aarch64__) || defined(__arm__)
+  return v / static_cast<std::ptrdiff_t>(sizeof(void*));
+#else
   return (v - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+#endif
 }
 
 TEST(HostInterface, SlotNumbers) {

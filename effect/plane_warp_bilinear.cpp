@@ -1,0 +1,292 @@
+// Bilinear zoom kernel: the NEON block kernel and its one-column-at-a-time reference.
+//
+// The horizontal blend of a source row (top or bottom) depends only on the row and the output column,
+// so the vector kernel filters each source row it needs once into a row cache and blends two cached
+// rows per output row. The arithmetic per sample is the same as the reference's.
+//
+// Coordinates round after every operation: no fused multiply-adds.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "effect/plane_warp.h"
+#include "platform/neon.h"
+
+namespace pr {
+namespace {
+
+// Coordinate limited to [-1, n] (NaN gives 0). Beyond that range both taps clamp to the same edge
+// sample, so the limit changes no result; it keeps the integer conversions defined.
+inline float limitCoordinate(float v, int n) {
+  if (std::isnan(v)) return 0.0f;
+  if (v < -1.0f) return -1.0f;
+  const float hi = static_cast<float>(n);
+  return v > hi ? hi : v;
+}
+
+inline int clampToPlane(int k, int n) { return k < 0 ? 0 : (k >= n ? n - 1 : k); }
+
+// (a*(256 - f) + b*f) >> 8, f in 0..256; never exceeds 16 bits.
+inline int blendPair(int a, int b, int f) { return (a * (256 - f) + b * f) >> 8; }
+
+// ---- column table ----------------------------------------------------------------------------------
+// Per block of 8 output columns: the lowest source column `base`, the taps relative to it and the 8
+// column weights. Blocks whose taps span at most 16 bytes gather with two table lookups that also
+// widen to 16 bits (odd index bytes are out of range and read 0); wider blocks gather lane by lane
+// through 16-bit offsets (lanes 0-7 left taps, 8-15 right taps); blocks spanning 64 KiB or more are
+// blended from their 32-bit columns one at a time.
+enum class BlockGather : uint8_t { table, offsets, columns };
+
+struct ColumnTable {
+  int blocks = 0;
+  bool shiftCopy = false;  // every weight 0 and column j reads base + j: a plain row copy
+  std::vector<int32_t> base;
+  std::vector<BlockGather> gather;
+  std::vector<uint8_t> lanes8;    // 32 per block: left taps, then right taps, as 16-bit lanes
+  std::vector<uint16_t> lanes16;  // 16 per block
+  std::vector<uint16_t> weight;   // 8 per block
+  std::vector<int32_t> left, right;  // 8 per block, absolute columns
+};
+
+// Source columns and weights of every block, 8 columns per step in float lanes. The coordinate is
+// limited to [0, srcWidth - 1] (NaN and negatives give 0) and the right tap to the last column.
+void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
+  const int nb = bilinearBlockCount(dw);
+  t.blocks = nb;
+  t.base.resize(nb);
+  t.gather.resize(nb);
+  t.lanes8.resize(static_cast<size_t>(nb) * 32);
+  t.lanes16.resize(static_cast<size_t>(nb) * 16);
+  t.weight.resize(static_cast<size_t>(nb) * 8);
+  t.left.resize(static_cast<size_t>(nb) * 8);
+  t.right.resize(static_cast<size_t>(nb) * 8);
+
+  const float lane[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+  const float32x4_t laneIndex = vld1q_f32(lane);
+  const float32x4_t step = vdupq_n_f32(sx);
+  const float32x4_t origin = vdupq_n_f32(x0);
+  const float32x4_t zero = vdupq_n_f32(0.0f);
+  const float32x4_t lastColumn = vdupq_n_f32(static_cast<float>(srcWidth - 1));
+  const float32x4_t scale = vdupq_n_f32(256.0f);
+  const int32x4_t lastIndex = vdupq_n_s32(srcWidth - 1);
+  const int32x4_t one = vdupq_n_s32(1);
+
+  bool shift = true;
+  int32_t shiftOrigin = 0;
+  for (int b = 0; b < nb; ++b) {
+    const int start = bilinearBlockStart(b, dw);
+    int32_t* left = &t.left[static_cast<size_t>(b) * 8];
+    int32_t* right = &t.right[static_cast<size_t>(b) * 8];
+    int32_t fx[8];
+    for (int h = 0; h < 2; ++h) {
+      const float32x4_t j = vaddq_f32(vdupq_n_f32(static_cast<float>(start + 4 * h)), laneIndex);
+      float32x4_t X = vaddq_f32(vmulq_f32(step, j), origin);
+      X = vbslq_f32(vcgeq_f32(X, zero), X, zero);
+      X = vminq_f32(X, lastColumn);
+      const float32x4_t c = vrndmq_f32(X);
+      const float32x4_t f = vrndnq_f32(vmulq_f32(vsubq_f32(X, c), scale));  // ties to even
+      const int32x4_t ci = vcvtq_s32_f32(c);
+      vst1q_s32(left + 4 * h, ci);
+      vst1q_s32(right + 4 * h, vminq_s32(vaddq_s32(ci, one), lastIndex));
+      vst1q_s32(fx + 4 * h, vcvtq_s32_f32(f));
+    }
+    int32_t lo = left[0], hi = right[0];
+    for (int k = 0; k < 8; ++k) {
+      lo = std::min(lo, left[k]);
+      hi = std::max(hi, right[k]);
+      t.weight[static_cast<size_t>(b) * 8 + k] = static_cast<uint16_t>(fx[k]);
+    }
+    t.base[b] = lo;
+    const int32_t span = hi - lo;
+    t.gather[b] = span < 16 ? BlockGather::table : span < 65536 ? BlockGather::offsets : BlockGather::columns;
+    if (b == 0) shiftOrigin = left[0];
+    for (int k = 0; k < 8; ++k) {
+      uint8_t* l8 = &t.lanes8[static_cast<size_t>(b) * 32];
+      l8[2 * k] = static_cast<uint8_t>(left[k] - lo);
+      l8[2 * k + 1] = 0xFF;
+      l8[16 + 2 * k] = static_cast<uint8_t>(right[k] - lo);
+      l8[16 + 2 * k + 1] = 0xFF;
+      t.lanes16[static_cast<size_t>(b) * 16 + k] = static_cast<uint16_t>(left[k] - lo);
+      t.lanes16[static_cast<size_t>(b) * 16 + 8 + k] = static_cast<uint16_t>(right[k] - lo);
+      if (fx[k] != 0 || left[k] != shiftOrigin + start + k) shift = false;
+    }
+  }
+  t.shiftCopy = shift;
+}
+
+// Horizontal blends of one source row into out (dw values, 0..255 in 16-bit lanes). `available` is the
+// number of plane bytes readable from `row` onwards; a block whose 16-byte load would pass it is
+// staged through a copy.
+void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int dw, uint16_t* out) {
+  if (t.shiftCopy) {
+    const uint8_t* p = row + t.base[0];
+    for (int j = 0; j < dw; ++j) out[j] = p[j];
+    return;
+  }
+  for (int b = 0; b < t.blocks; ++b) {
+    const int start = bilinearBlockStart(b, dw);
+    const size_t base = static_cast<size_t>(t.base[b]);
+    uint16x8_t a, bb;
+    switch (t.gather[b]) {
+      case BlockGather::table: {
+        uint8x16_t bytes;
+        if (base + 16 <= available) {
+          bytes = vld1q_u8(row + base);
+        } else {
+          uint8_t staged[16] = {0};
+          std::memcpy(staged, row + base, available - base);
+          bytes = vld1q_u8(staged);
+        }
+        const uint8_t* idx = &t.lanes8[static_cast<size_t>(b) * 32];
+        a = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx)));
+        bb = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx + 16)));
+        break;
+      }
+      case BlockGather::offsets: {
+        const uint8_t* p = row + base;
+        const uint16_t* o = &t.lanes16[static_cast<size_t>(b) * 16];
+        uint16_t staged[16];
+        for (int k = 0; k < 16; ++k) staged[k] = p[o[k]];
+        a = vld1q_u16(staged);
+        bb = vld1q_u16(staged + 8);
+        break;
+      }
+      case BlockGather::columns:
+      default: {
+        const int32_t* left = &t.left[static_cast<size_t>(b) * 8];
+        const int32_t* right = &t.right[static_cast<size_t>(b) * 8];
+        const uint16_t* fx = &t.weight[static_cast<size_t>(b) * 8];
+        for (int k = 0; k < 8; ++k)
+          out[start + k] = static_cast<uint16_t>(blendPair(row[left[k]], row[right[k]], fx[k]));
+        continue;
+      }
+    }
+    // a*(256 - fx) + b*fx as 256*a + fx*(b - a): the true value fits 16 bits, so wrapping lanes give
+    // it exactly.
+    const uint16x8_t fx = vld1q_u16(&t.weight[static_cast<size_t>(b) * 8]);
+    const uint16x8_t acc = vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), fx);
+    vst1q_u16(out + start, vshrq_n_u16(acc, 8));
+  }
+}
+
+// (bottom*fy + top*(256 - fy)) >> 8 on 8 lanes, as 256*top + fy*(bottom - top) (exact modulo 2^16),
+// left in the high byte of each lane.
+inline uint16x8_t blendRows8(uint16x8_t top, uint16x8_t bottom, uint16x8_t fy) {
+  return vmlaq_u16(vshlq_n_u16(top, 8), vsubq_u16(bottom, top), fy);
+}
+
+void blendRows(const uint16_t* top, const uint16_t* bottom, int fy, int dw, uint8_t* out) {
+  const uint16x8_t w = vdupq_n_u16(static_cast<uint16_t>(fy));
+  int j = 0;
+  for (; j + 16 <= dw; j += 16) {
+    const uint16x8_t lo = blendRows8(vld1q_u16(top + j), vld1q_u16(bottom + j), w);
+    const uint16x8_t hi = blendRows8(vld1q_u16(top + j + 8), vld1q_u16(bottom + j + 8), w);
+    vst1q_u8(out + j, vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+  }
+  if (j < dw) {  // 1 to 15 columns left: two 8-column blocks, shifted back to end at dw
+    const int first = std::min(j, dw - 8);
+    const int second = dw - 8;
+    const uint16x8_t lo = blendRows8(vld1q_u16(top + first), vld1q_u16(bottom + first), w);
+    const uint16x8_t hi = blendRows8(vld1q_u16(top + second), vld1q_u16(bottom + second), w);
+    const uint8x16_t bytes = vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
+    vst1_u8(out + first, vget_low_u8(bytes));
+    vst1_u8(out + second, vget_high_u8(bytes));
+  }
+}
+
+// A row with weight 0: the top row's values as bytes.
+void narrowRow(const uint16_t* top, int dw, uint8_t* out) {
+  int j = 0;
+  for (; j + 16 <= dw; j += 16)
+    vst1q_u8(out + j, vuzp1q_u8(vreinterpretq_u8_u16(vld1q_u16(top + j)), vreinterpretq_u8_u16(vld1q_u16(top + j + 8))));
+  for (; j < dw; ++j) out[j] = static_cast<uint8_t>(top[j]);
+}
+
+}  // namespace
+
+void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
+                               int dw, int dh, float x0, float y0, float cw, float ch) {
+  if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
+  const float sx = cw / static_cast<float>(dw);
+  const float sy = ch / static_cast<float>(dh);
+  for (int i = 0; i < dh; ++i) {
+    const float Y = limitCoordinate(sy * static_cast<float>(i) + y0, srcHeight);
+    const float rf = std::floor(Y);
+    const int fy = static_cast<int>((Y - rf) * 256.0f);  // truncated
+    const int r = static_cast<int>(rf);
+    const uint8_t* rowA = src + static_cast<ptrdiff_t>(clampToPlane(r, srcHeight)) * stride;
+    const uint8_t* rowC = src + static_cast<ptrdiff_t>(clampToPlane(r + 1, srcHeight)) * stride;
+    uint8_t* out = dst + static_cast<ptrdiff_t>(i) * dw;
+    for (int j = 0; j < dw; ++j) {
+      const float X = limitCoordinate(sx * static_cast<float>(j) + x0, srcWidth);
+      const float cf = std::floor(X);
+      const int fx = static_cast<int>(std::nearbyint((X - cf) * 256.0f));  // to nearest even
+      const int c = static_cast<int>(cf);
+      const int c0 = clampToPlane(c, srcWidth);
+      const int c1 = clampToPlane(c + 1, srcWidth);
+      const int top = blendPair(rowA[c0], rowA[c1], fx);
+      const int bottom = blendPair(rowC[c0], rowC[c1], fx);
+      out[j] = static_cast<uint8_t>((bottom * fy + top * (256 - fy)) >> 8);
+    }
+  }
+}
+
+void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                      int dh, float x0, float y0, float cw, float ch) {
+  if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
+  if (dw < 8) {
+    resampleBilinearReference(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch);
+    return;
+  }
+  const float sx = cw / static_cast<float>(dw);
+  const float sy = ch / static_cast<float>(dh);
+  ColumnTable columns;
+  buildColumns(columns, dw, sx, x0, srcWidth);
+
+  // Two cached horizontally filtered source rows.
+  std::vector<uint16_t> cache(static_cast<size_t>(dw) * 2);
+  uint16_t* slot[2] = {cache.data(), cache.data() + dw};
+  int cached[2] = {-1, -1};
+  const size_t planeBytes = static_cast<size_t>(srcHeight - 1) * static_cast<size_t>(stride) + srcWidth;
+  auto rowAt = [&](int r) { return static_cast<size_t>(r) * static_cast<size_t>(stride); };
+  auto fetch = [&](int r, int keepSlot) -> int {
+    if (cached[0] == r) return 0;
+    if (cached[1] == r) return 1;
+    const int s = keepSlot == 0 ? 1 : 0;
+    filterRow(src + rowAt(r), planeBytes - rowAt(r), columns, dw, slot[s]);
+    cached[s] = r;
+    return s;
+  };
+
+  const float lastRow = static_cast<float>(srcHeight - 1);
+  for (int i = 0; i < dh; ++i) {
+    float Y = sy * static_cast<float>(i) + y0;
+    if (!(Y >= 0.0f)) Y = 0.0f;  // NaN and negatives: the top row
+    if (Y > lastRow) Y = lastRow;
+    const float rf = std::floor(Y);
+    const int fy = static_cast<int>((Y - rf) * 256.0f);
+    const int r = static_cast<int>(rf);
+    uint8_t* out = dst + static_cast<ptrdiff_t>(i) * dw;
+    if (fy == 0) {  // the bottom row has weight 0 (always so on the last row)
+      if (columns.shiftCopy) {
+        std::memcpy(out, src + rowAt(r) + columns.base[0], static_cast<size_t>(dw));
+      } else {
+        narrowRow(slot[fetch(r, cached[1] == r + 1 ? 1 : 0)], dw, out);
+      }
+      continue;
+    }
+    const int keep = cached[0] == r + 1 ? 0 : cached[1] == r + 1 ? 1 : -1;
+    const int top = fetch(r, keep);
+    const int bottom = fetch(r + 1, top);
+    blendRows(slot[top], slot[bottom], fy, dw, out);
+  }
+}
+
+}  // namespace pr
