@@ -1,11 +1,6 @@
 // The two pulse kernels and the picture-level warps.
 //
-// Coordinates and blends round after every operation: no fused multiply-adds.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// Coordinates and blends round after every operation (the build turns fp contraction off).
 
 #include "effect/plane_warp.h"
 

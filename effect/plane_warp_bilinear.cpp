@@ -4,12 +4,7 @@
 // so the vector kernel filters each source row it needs once into a row cache and blends two cached
 // rows per output row. The arithmetic per sample is the same as the reference's.
 //
-// Coordinates round after every operation: no fused multiply-adds.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// Coordinates round after every operation (the build turns fp contraction off).
 
 #include <algorithm>
 #include <cmath>

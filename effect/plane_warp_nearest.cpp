@@ -1,11 +1,6 @@
 // Nearest-neighbour zoom kernel: the vector kernel and its one-sample-at-a-time reference.
 //
-// Coordinates round after every operation: no fused multiply-adds.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// Coordinates round after every operation (the build turns fp contraction off).
 
 #include <algorithm>
 #include <cmath>
