@@ -158,4 +158,78 @@ inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
   return simde_vld1q_s32(er);
 }
 #endif
+#include <cmath>
+namespace pr {
+namespace detail {
+// A double rounded once to the nearest half (ties to even), as a half value.
+inline simde_float16 halfFromDouble(double d) {
+  if (d != d) return simde_float16_from_float32(float(d));
+  const double a = std::fabs(d);
+  double r;
+  if (a < 6.103515625e-05) {  // below 2^-14: subnormal quantum 2^-24
+    r = std::nearbyint(a * 16777216.0) / 16777216.0;
+  } else {
+    int e;
+    std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
+    const double q = std::ldexp(1.0, e - 11);
+    r = std::nearbyint(a / q) * q;
+    if (r >= 65520.0) r = HUGE_VAL;
+  }
+  return simde_float16_from_float32(float(std::copysign(r, d)));
+}
+}  // namespace detail
+}  // namespace pr
+#ifndef PR_NEON_HAVE_VFMAQ_F16
+#define PR_NEON_HAVE_VFMAQ_F16 1
+// a + b * c with one rounding: the product of two halves is exact in double, the sum rounds once.
+inline simde_float16x8_t vfmaq_f16(simde_float16x8_t a, simde_float16x8_t b, simde_float16x8_t c) {
+  simde_float16 ea[8], eb[8], ec[8], er[8];
+  simde_vst1q_f16(ea, a);
+  simde_vst1q_f16(eb, b);
+  simde_vst1q_f16(ec, c);
+  for (int i = 0; i < 8; ++i) {
+    const double r = double(simde_float16_to_float32(ea[i])) +
+                     double(simde_float16_to_float32(eb[i])) * double(simde_float16_to_float32(ec[i]));
+    er[i] = pr::detail::halfFromDouble(r);
+  }
+  return simde_vld1q_f16(er);
+}
+#endif
+#ifndef PR_NEON_HAVE_VFMA_F16
+#define PR_NEON_HAVE_VFMA_F16 1
+inline simde_float16x4_t vfma_f16(simde_float16x4_t a, simde_float16x4_t b, simde_float16x4_t c) {
+  simde_float16 ea[4], eb[4], ec[4], er[4];
+  simde_vst1_f16(ea, a);
+  simde_vst1_f16(eb, b);
+  simde_vst1_f16(ec, c);
+  for (int i = 0; i < 4; ++i) {
+    const double r = double(simde_float16_to_float32(ea[i])) +
+                     double(simde_float16_to_float32(eb[i])) * double(simde_float16_to_float32(ec[i]));
+    er[i] = pr::detail::halfFromDouble(r);
+  }
+  return simde_vld1_f16(er);
+}
+#endif
+#ifndef PR_NEON_HAVE_VMUL_F16
+#define PR_NEON_HAVE_VMUL_F16 1
+inline simde_float16x4_t vmul_f16(simde_float16x4_t a, simde_float16x4_t b) {
+  return pr::detail::halfLanes4(a, b, [](float x, float y) { return x * y; });
+}
+#endif
+#ifndef PR_NEON_HAVE_VGET_LOW_F16
+#define PR_NEON_HAVE_VGET_LOW_F16 1
+inline simde_float16x4_t vget_low_f16(simde_float16x8_t a) {
+  simde_float16 e[8];
+  simde_vst1q_f16(e, a);
+  return simde_vld1_f16(e);
+}
+#endif
+#ifndef PR_NEON_HAVE_VGET_HIGH_F16
+#define PR_NEON_HAVE_VGET_HIGH_F16 1
+inline simde_float16x4_t vget_high_f16(simde_float16x8_t a) {
+  simde_float16 e[8];
+  simde_vst1q_f16(e, a);
+  return simde_vld1_f16(e + 4);
+}
+#endif
 #endif

@@ -1,0 +1,147 @@
+#include "engine/core/memory_planner.h"
+
+#include <algorithm>
+
+#include "engine/core/net.h"
+
+namespace face_roi {
+
+namespace {
+
+int32_t roundUp64(int32_t v) { return (v + 63) / 64 * 64; }
+
+bool disjoint(int32_t aFirst, int32_t aLast, int32_t bFirst, int32_t bLast) {
+  return aLast < bFirst || bLast < aFirst;
+}
+
+bool active(const Layer* layer) { return !layer->disabled && !layer->skipOnce; }
+
+}  // namespace
+
+bool MemoryPlanner::run() {
+  if (net_ == nullptr) return false;
+  renumber();
+  computeLifetimes();
+  groupBlocks();
+  packBlocks();
+  materialise();
+  return true;
+}
+
+void MemoryPlanner::renumber() {
+  int32_t next = 0;
+  for (Layer* layer : net_->layers)
+    if (active(layer)) layer->index = next++;
+}
+
+void MemoryPlanner::computeLifetimes() {
+  const std::vector<std::string>& outputNames = net_->outputNames;
+  for (Layer* layer : net_->layers) {
+    if (!active(layer)) continue;
+    if (layer->type == "Reshape") continue;  // aliases its input
+    if (layer->type == "MatMul" && layer->weights.empty()) continue;
+    for (Tensor* t : layer->outputs) {
+      if (t == nullptr) continue;
+      if (std::find(outputNames.begin(), outputNames.end(), t->name) != outputNames.end()) continue;
+      int32_t last = -1;
+      for (Layer* consumer : t->consumers) {
+        if (consumer->type == "Reshape") {
+          // The reshape output shares this buffer: it lives as long as the reshape's readers.
+          if (!consumer->outputs.empty() && consumer->outputs[0] != nullptr)
+            for (Layer* reader : consumer->outputs[0]->consumers) last = std::max(last, reader->index);
+        } else {
+          last = std::max(last, consumer->index);
+        }
+      }
+      // A tensor nobody reads is still alive while its producer writes it.
+      last = std::max(last, layer->index);
+      auto it = lifetimes.find(t->name);
+      if (it == lifetimes.end()) {
+        lifetimes[t->name] = TensorLifetime{elementBytes_ * t->count, layer->index, last};
+      } else if (last > it->second.last) {
+        it->second.last = last;
+      }
+    }
+  }
+}
+
+void MemoryPlanner::groupBlocks() {
+  for (auto it = lifetimes.rbegin(); it != lifetimes.rend(); ++it) {
+    const std::string& tensorName = it->first;
+    const TensorLifetime& r = it->second;
+    bool taken = false;
+    for (MemoryBlock& block : blocks) {
+      if (block.size != r.bytes) continue;
+      if (!disjoint(r.first, r.last, block.first, block.last)) continue;
+      block.members[tensorName] = 0;
+      block.first = std::min(block.first, r.first);
+      block.last = std::max(block.last, r.last);
+      taken = true;
+      break;
+    }
+    if (!taken) {
+      MemoryBlock block;
+      block.first = r.first;
+      block.last = r.last;
+      block.size = r.bytes;
+      block.members[tensorName] = 0;
+      blocks.push_back(block);
+    }
+  }
+}
+
+void MemoryPlanner::packBlocks() {
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const MemoryBlock& a, const MemoryBlock& b) { return a.size > b.size; });
+  for (MemoryBlock& block : blocks)
+    if (!block.members.empty()) block.name = block.members.begin()->first;
+
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    MemoryBlock& target = blocks[j];
+    if (target.members.empty()) continue;
+    const int32_t first = target.first;
+    const int32_t last = target.last;
+    int32_t newFirst = first, newLast = last;
+    int32_t remaining = target.size;
+    int32_t offset = 0;
+    bool moved = false;
+    for (size_t q = j + 1; q < blocks.size(); ++q) {
+      MemoryBlock& source = blocks[q];
+      if (source.members.empty() || remaining <= 0) continue;
+      if (!disjoint(source.first, source.last, first, last)) continue;
+      if (remaining < source.size) continue;
+      const int32_t at = roundUp64(offset);
+      for (const auto& member : source.members) target.members[member.first] = at + member.second;
+      offset += roundUp64(source.size);
+      remaining -= roundUp64(source.size);
+      newFirst = std::min(newFirst, source.first);
+      newLast = std::max(newLast, source.last);
+      moved = true;
+      source = MemoryBlock();
+    }
+    if (moved) {
+      target.first = newFirst;
+      target.last = newLast;
+    }
+  }
+}
+
+void MemoryPlanner::materialise() {
+  const bool fp16 = elementBytes_ == 2;
+  for (const MemoryBlock& block : blocks) {
+    if (block.members.empty()) continue;
+    Tensor& owner = net_->activations[block.name];
+    char* base = fp16 ? reinterpret_cast<char*>(owner.dataAs<uint16_t>(kFormatNHWC))
+                      : reinterpret_cast<char*>(owner.dataAs<float>(kFormatNHWC));
+    if (base == nullptr) continue;
+    const int type = fp16 ? kFloat16 : kFloat32;
+    for (const auto& member : block.members) {
+      if (member.first == block.name) continue;
+      Tensor& view = net_->activations[member.first];
+      view.install(type, base + member.second, false);  // frees an owned buffer first
+      view.planned = true;
+    }
+  }
+}
+
+}  // namespace face_roi

@@ -1,0 +1,50 @@
+// Shares activation buffers between tensors whose lifetimes (in active-layer numbers) do not overlap:
+// equal-sized tensors share a block, smaller blocks are packed at 64-byte offsets into larger ones.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace face_roi {
+
+class Net;
+
+struct TensorLifetime {
+  int32_t bytes = 0;
+  int32_t first = 0;
+  int32_t last = 0;
+};
+
+struct MemoryBlock {
+  int32_t first = -1;
+  int32_t last = -1;
+  int32_t size = 0;
+  std::string name;                        // tensor whose buffer becomes the block
+  std::map<std::string, int32_t> members;  // tensor name -> byte offset in the block
+};
+
+class MemoryPlanner {
+ public:
+  MemoryPlanner(Net* net, bool fp16) : net_(net), elementBytes_(fp16 ? 2 : 4) {}
+
+  // Plans and materialises the shared buffers; false without a network.
+  bool run();
+
+  // The steps of run(), exposed for inspection.
+  void renumber();
+  void computeLifetimes();
+  void groupBlocks();
+  void packBlocks();
+  void materialise();
+
+  std::map<std::string, TensorLifetime> lifetimes;
+  std::vector<MemoryBlock> blocks;
+
+ private:
+  Net* net_;
+  int elementBytes_;
+};
+
+}  // namespace face_roi

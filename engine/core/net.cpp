@@ -1,0 +1,301 @@
+#include "engine/core/net.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/core/cpu_features.h"
+#include "engine/core/layer_registry.h"
+#include "engine/core/memory_planner.h"
+#include "engine/model/embedded_model.h"
+
+namespace face_roi {
+
+const char* const kZeroTensorName = "__dummy_zero_tensor__";
+
+namespace {
+
+constexpr int kInputSide = 128;
+constexpr int kInputChannels = 3;
+constexpr int kInputCount = kInputSide * kInputSide * kInputChannels;
+constexpr size_t kGridScratchBytes = 6144;  // 3 x 16 x 16 x 2 floats, the largest grid
+constexpr size_t kLabelMax = 80;
+
+void setDims(Tensor& t, int n, int h, int w, int c) {
+  t.n = n;
+  t.h = h;
+  t.w = w;
+  t.c = c;
+  t.count = n * h * w * c;
+  t.format = kFormatNHWC;
+}
+
+float inverse255() {
+  const uint32_t bits = 0x3B808081u;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Copy of a tensor's dims and buffers, owned by the copy.
+void copyTensor(const Tensor& src, Tensor& dst) {
+  dst.n = src.n;
+  dst.h = src.h;
+  dst.w = src.w;
+  dst.c = src.c;
+  dst.count = src.count;
+  dst.storageCount = src.storageCount;
+  dst.format = src.format;
+  dst.name = src.name;
+  const int64_t elements = src.elementCount();
+  for (int type = 0; type < kTensorSlotCount; ++type) {
+    const void* from = src.slot(type);
+    if (from == nullptr) continue;
+    void* to = dst.ensureSlot(type);
+    if (to != nullptr) std::memcpy(to, from, static_cast<size_t>(elements) * tensorElementBytes(type));
+  }
+}
+
+}  // namespace
+
+Net::Net(core::RunEnv* environment) : env(environment) {
+  Tensor& zero = constants[kZeroTensorName];
+  zero.name = kZeroTensorName;
+  setDims(zero, 1, 1, 1, kZeroTensorChannels);
+  zero.dataAs<float>();
+}
+
+void Net::deleteAll() {
+  for (Layer* layer : layers) delete layer;
+  layers.clear();
+  for (auto& entry : activations) entry.second.release();
+  activations.clear();
+  for (auto& entry : constants) entry.second.release();
+  constants.clear();
+}
+
+Net::~Net() {
+  deleteAll();
+  delete env;
+}
+
+bool Net::clear() {
+  deleteAll();
+  return true;
+}
+
+void Net::addInputName(const std::string& tensorName) {
+  if (std::find(inputNames.begin(), inputNames.end(), tensorName) == inputNames.end())
+    inputNames.push_back(tensorName);
+}
+
+void Net::addOutputName(const std::string& tensorName) {
+  if (std::find(outputNames.begin(), outputNames.end(), tensorName) == outputNames.end())
+    outputNames.push_back(tensorName);
+}
+
+bool Net::prepare() {
+  if (prepared) return true;
+  env->beginPrepare();
+  for (Layer* layer : layers) layer->visited = false;
+
+  for (auto& entry : constants) {
+    Tensor& t = entry.second;
+    if (env->fp16) {
+      if (t.dataF16 == nullptr) t.toF16();
+    } else if (t.dataF32 == nullptr) {
+      t.toF32();
+    }
+  }
+
+  bool ok = true;
+  operationTotal = 0;
+  outputBytesTotal = 0;
+  for (Layer* layer : layers) {
+    if (layer->disabled) continue;
+    ok &= layer->prepare(*env);
+    operationTotal += layer->operationCount;
+    outputBytesTotal += layer->outputBytes;
+  }
+
+  MemoryPlanner planner(this, env->fp16);
+  if (!planner.run())
+    std::printf("%s\n",
+                "\n*********************************Memomy Plan Failed"
+                "************************************************");
+
+  const PlanConfig config = env->planConfig();
+  ok &= env->finishPrepare(*this, activations, config);
+  ready = ok;
+  prepared = true;
+  return ok;
+}
+
+std::string Net::layerLabel(const Layer& layer) const {
+  std::string label;
+  if (labelFields & 1) label += layer.name;
+  if (labelFields & 2) label += ":" + layer.type;
+  if (labelFields & 4) label += "_" + layer.tag;
+  return label;
+}
+
+void Net::dumpLayer(const Layer& layer, const std::string& label) {
+  if (std::find(dumpNames.begin(), dumpNames.end(), layer.name) == dumpNames.end()) return;
+  for (size_t i = 0; i < layer.outputs.size(); ++i) {
+    Tensor* out = layer.outputs[i];
+    if (out == nullptr) continue;
+    // The float view is made on the copy: an output may be a planned view, which owns nothing.
+    Tensor temp;
+    copyTensor(*out, temp);
+    if (env->fp16) temp.toF32();
+    std::printf("%s output%d(n:%d, c:%d, h:%d, w:%d):\n", label.c_str(), static_cast<int>(i), out->n, out->c,
+                out->h, out->w);
+    const void* data;
+    size_t elementBytes;
+    if (layer.type == "Quantize") {
+      data = temp.dataAs<int8_t>(kFormatNCHW);
+      elementBytes = 1;
+    } else if (env->fp16) {
+      std::printf("fp16 tensor format: %d\n", static_cast<int>(out->format));
+      data = temp.dataAs<uint16_t>(kFormatNHWC);
+      elementBytes = 2;
+    } else {
+      std::printf("fp32 tensor format: %d\n", static_cast<int>(out->format));
+      data = temp.dataAs<float>(kFormatNCHW);
+      elementBytes = 4;
+    }
+    const int64_t elements = static_cast<int64_t>(out->n) * out->h * out->w * out->c;
+    if (FILE* f = std::fopen("dump_node.bin", "wb")) {
+      if (data != nullptr && elements > 0) std::fwrite(data, elementBytes, static_cast<size_t>(elements), f);
+      std::fclose(f);
+    }
+    const float* rowsData = temp.dataAs<float>(kFormatNCHW);
+    // Rows of the channels-first view: n * c * h rows of w values; rows outside it are not printed.
+    const int64_t rowCount = static_cast<int64_t>(temp.n) * temp.c * temp.h;
+    for (int64_t r = std::max<int64_t>(dumpRowBegin, 0); r < dumpRowEnd && r < rowCount; ++r) {
+      for (int x = 0; x < temp.w; ++x) std::printf("%f,", rowsData[r * temp.w + x]);
+      std::printf("\n");
+    }
+  }
+  std::printf("\n");
+}
+
+bool Net::run(int options) {
+  if (!ready) {
+    std::printf("Not ready to run!\n");
+    return false;
+  }
+  bool ok = true;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    Layer* layer = layers[i];
+    if (layer->disabled || layer->skipOnce) continue;
+    std::string label;
+    if (profiling || dumping) label = layerLabel(*layer);
+    std::chrono::steady_clock::time_point start;
+    if (profiling) {
+      if (label.size() > kLabelMax) label.resize(kLabelMax);
+      start = std::chrono::steady_clock::now();
+    }
+    ok &= layer->forward(*env);
+    if (profiling) {
+      env->sync();
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%-80s cost:  %-10fms\n", label.c_str(), static_cast<double>(ns) / 1e6);
+    }
+    if (dumping) dumpLayer(*layer, label);
+    if (i > 0 && i % 8 == 0) env->flush();
+  }
+  env->finishRun(*this, options);
+  return ok;
+}
+
+int Net::runImage(const uint8_t* pixels, float** outRows) {
+  const std::string inputName = inputNames.empty() ? std::string("input") : inputNames[0];
+  Tensor& input = activations[inputName];
+  input.name = inputName;
+  setDims(input, 1, kInputSide, kInputSide, kInputChannels);
+  if (pixels != nullptr) {
+    input.install(kInt8, const_cast<uint8_t*>(pixels), true);
+    input.storageCount = 0;
+  }
+  const float scale = inverse255();
+  for (int k = 0; k < 3; ++k) {
+    input.mean[k] = 0.0f;
+    input.scale[k] = scale;
+  }
+  // Without new pixels the bytes installed by an earlier call are normalised again.
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input.dataI8);
+  if (env->fp16) {
+    uint16_t* half = static_cast<uint16_t*>(input.ensureSlot(kFloat16));
+    if (bytes != nullptr && half != nullptr) normalizeBytesToF16(bytes, half, kInputCount, 0.0f, scale);
+  } else {
+    float* single = static_cast<float*>(input.ensureSlot(kFloat32));
+    if (bytes != nullptr && single != nullptr) normalizeBytesToF32(bytes, single, kInputCount, 0.0f, scale);
+  }
+  prepare();
+  run(0);
+  const std::string outputName = outputNames.empty() ? std::string("output") : outputNames[0];
+  Tensor& output = activations[outputName];
+  if (env->fp16) output.toF32();
+  if (outRows != nullptr) *outRows = output.dataAs<float>(kFormatNHWC);
+  return 0;
+}
+
+Net* buildNetwork(const ModelTables& model) {
+  core::RunEnv* env = new arm::RunEnv();
+  env->fp16 = cpuCapabilities().fp16Arithmetic;
+  std::printf("fp 16 is %d\n", env->fp16 ? 1 : 0);
+  Net* net = new Net(env);
+
+  for (int i = 0; i < model.tensorCount; ++i) {
+    const ModelTensorRecord& record = model.tensors[i];
+    if (record.name == nullptr) continue;
+    Tensor& t = net->constants[record.name];
+    t.name = record.name;
+    t.loadFromRecord(record, nullptr, true);
+  }
+
+  // Anchor grids: 3 x H x W x 2 channels-last becomes 1 x H x W x 6, channel = coordinate * 3 + anchor.
+  size_t scratchBytes = kGridScratchBytes;
+  for (int g = 0; g < model.gridCount; ++g) {
+    auto it = net->constants.find(model.gridNames[g]);
+    if (it != net->constants.end() && it->second.count > 0)
+      scratchBytes = std::max(scratchBytes, static_cast<size_t>(it->second.count) * sizeof(float));
+  }
+  float* scratch = static_cast<float*>(alignedCalloc(scratchBytes, 64, -1));
+  static const int kOrder[4] = {0, 1, 2, 3};
+  for (int g = 0; g < model.gridCount && scratch != nullptr; ++g) {
+    auto it = net->constants.find(model.gridNames[g]);
+    if (it == net->constants.end()) continue;
+    Tensor& grid = it->second;
+    float* data = grid.dataAs<float>(kFormatNHWC);
+    if (data == nullptr || grid.count <= 0) continue;
+    std::memset(scratch, 0, scratchBytes);
+    std::memcpy(scratch, data, static_cast<size_t>(grid.count) * sizeof(float));
+    packTiles(false, kOrder, 4, scratch, data, grid.n, grid.h, grid.w, grid.c, grid.n);
+    setDims(grid, 1, grid.h, grid.w, grid.c * grid.n);
+  }
+  alignedFree(scratch);
+
+  net->addInputName("input");
+  net->addOutputName("output");
+  Tensor& input = net->activations["input"];
+  input.name = "input";
+  setDims(input, 1, kInputSide, kInputSide, kInputChannels);
+
+  for (int j = 0; j < model.nodeCount; ++j) {
+    Layer* layer = createLayer(env->kind(), model.nodes[j], net->activations, net->constants);
+    if (layer == nullptr) continue;
+    layer->index = j;
+    net->layers.push_back(layer);
+  }
+
+  env->optimizeGraph(*net);
+  return net;
+}
+
+Net* buildNetwork() { return buildNetwork(embeddedModelTables()); }
+
+}  // namespace face_roi

@@ -1,0 +1,73 @@
+// The network: execution environment, layers in execution order and the two tensor maps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/layer.h"
+#include "engine/core/run_env.h"
+#include "engine/core/tensor.h"
+#include "engine/model/model_format.h"
+
+namespace face_roi {
+
+// Name of the shared zero bias (1 x 1 x 1 x 1024 floats) created with every network.
+extern const char* const kZeroTensorName;
+constexpr int kZeroTensorChannels = 1024;
+
+class Net {
+ public:
+  // Takes ownership of env.
+  explicit Net(core::RunEnv* env);
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+  virtual ~Net();
+
+  // One forward pass over all active layers; options go to env->finishRun only. False when the
+  // network is not ready or any layer failed.
+  virtual bool run(int options);
+  // One-time setup: constant conversion, layer shapes, memory plan. Later calls return true.
+  virtual bool prepare();
+  // Deletes every layer and releases and removes every tensor (the zero tensor too). Always true.
+  virtual bool clear();
+  virtual bool verify() { return true; }
+  virtual void finish() {}
+
+  void addInputName(const std::string& name);
+  void addOutputName(const std::string& name);
+
+  // Runs on 128 x 128 interleaved R, G, B bytes (null keeps the current input buffer); stores the
+  // float output of outputNames[0] in *outRows (valid until the next run). Returns 0.
+  int runImage(const uint8_t* pixels, float** outRows);
+
+  bool profiling = false;   // print the cost of every layer during run
+  bool dumping = false;     // print and write to "dump_node.bin" the outputs of the layers in dumpNames
+  bool ready = false;       // prepare succeeded
+  bool prepared = false;    // prepare has run
+  uint64_t operationTotal = 0;
+  uint64_t outputBytesTotal = 0;
+  core::RunEnv* env = nullptr;
+  int32_t labelFields = 7;  // profiling label: bit 0 name, bit 1 type, bit 2 tag
+  int32_t dumpRowBegin = 0;
+  int32_t dumpRowEnd = 1;
+  std::vector<std::string> dumpNames;
+  std::vector<std::string> inputNames;
+  std::vector<std::string> outputNames;
+  std::vector<Layer*> layers;
+  TensorMap activations;
+  TensorMap constants;
+
+ private:
+  std::string layerLabel(const Layer& layer) const;
+  void dumpLayer(const Layer& layer, const std::string& label);
+  void deleteAll();
+};
+
+// Builds a network from model tables on an ARM environment: constants, grid re-layout, the input
+// "input" (1 x 128 x 128 x 3) and output "output", one layer per registered node, graph rewrites.
+Net* buildNetwork(const ModelTables& model);
+// The same from the model compiled into the library.
+Net* buildNetwork();
+
+}  // namespace face_roi

@@ -1,0 +1,105 @@
+// Vector helpers shared by the layers: half-precision loads and stores through float, element copies
+// of 4- and 2-byte values, the single-precision vector exponential and the refined reciprocal used by
+// sigmoid and swish.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/neon.h"
+
+namespace face_roi {
+namespace vmath {
+
+// ---- half precision ------------------------------------------------------------------------------
+inline const pr::f16* asHalf(const uint16_t* p) { return reinterpret_cast<const pr::f16*>(p); }
+inline pr::f16* asHalf(uint16_t* p) { return reinterpret_cast<pr::f16*>(p); }
+
+inline float halfToFloat(uint16_t bits) { return pr::floatFromF16(pr::f16FromBits(bits)); }
+// Rounds to nearest even.
+inline uint16_t floatToHalf(float v) { return pr::f16Bits(pr::f16FromFloat(v)); }
+
+inline float32x4_t loadHalf4(const uint16_t* p) { return vcvt_f32_f16(vld1_f16(asHalf(p))); }
+inline void storeHalf4(uint16_t* p, float32x4_t v) { vst1_f16(asHalf(p), vcvt_f16_f32(v)); }
+inline float16x8_t loadHalf8(const uint16_t* p) { return vld1q_f16(asHalf(p)); }
+inline void storeHalf8(uint16_t* p, float16x8_t v) { vst1q_f16(asHalf(p), v); }
+inline float16x8_t dupHalf8(uint16_t bits) { return vdupq_n_f16(pr::f16FromBits(bits)); }
+inline float16x8_t dupHalf8(float v) { return vdupq_n_f16(pr::f16FromFloat(v)); }
+
+// True when [a, a + n) and [b, b + n) do not overlap (element pointers of one type).
+template <typename T>
+inline bool disjoint(const T* a, const T* b, int64_t n) {
+  return a + n <= b || b + n <= a;
+}
+
+// ---- copies of 4-byte (single) and 2-byte (half) elements --------------------------------------
+inline void copy4(uint32_t* d, const uint32_t* s) { vst1q_u32(d, vld1q_u32(s)); }
+inline void copy4(uint16_t* d, const uint16_t* s) { vst1_u16(d, vld1_u16(s)); }
+inline void copy8(uint32_t* d, const uint32_t* s) {
+  const uint32x4_t a = vld1q_u32(s);
+  const uint32x4_t b = vld1q_u32(s + 4);
+  vst1q_u32(d, a);
+  vst1q_u32(d + 4, b);
+}
+inline void copy8(uint16_t* d, const uint16_t* s) { vst1q_u16(d, vld1q_u16(s)); }
+
+// n elements: 8-element blocks when the ranges do not overlap, 4-element vectors, then singles.
+template <typename T>
+inline void copyRun(T* d, const T* s, int64_t n) {
+  int64_t i = 0;
+  if (disjoint(d, s, n))
+    for (; i + 8 <= n; i += 8) copy8(d + i, s + i);
+  for (; i + 4 <= n; i += 4) copy4(d + i, s + i);
+  for (; i < n; ++i) d[i] = s[i];
+}
+
+// ---- exponential ---------------------------------------------------------------------------------
+// exp(-x) per lane, single precision. -x is clamped to +-88.37626; k = floor(-x * log2(e) + 1/2);
+// r = -x - k * ln 2 (ArmReduction: in two parts, 0.693359375 and -2.12194440e-4, for a more exact r);
+// exp(r) from the degree-5 polynomial, scaled by 2^k built in the exponent bits.
+template <bool ArmReduction>
+inline float32x4_t expNegated(float32x4_t x) {
+  const float32x4_t one = vdupq_n_f32(1.0f);
+  float32x4_t t = vnegq_f32(x);
+  t = vminq_f32(vmaxq_f32(t, vdupq_n_f32(-88.37626f)), vdupq_n_f32(88.37626f));
+  const float32x4_t f = vaddq_f32(vmulq_f32(t, vdupq_n_f32(1.442695f)), vdupq_n_f32(0.5f));
+  // floor: truncate, then subtract one where truncation went up (negative f)
+  const float32x4_t truncated = vcvtq_f32_s32(vcvtq_s32_f32(f));
+  const uint32x4_t above = vcgtq_f32(truncated, f);
+  const float32x4_t k = vsubq_f32(truncated, vreinterpretq_f32_u32(vandq_u32(above, vreinterpretq_u32_f32(one))));
+  float32x4_t r;
+  if (ArmReduction) {
+    r = vsubq_f32(t, vmulq_f32(k, vdupq_n_f32(0.693359375f)));
+    r = vsubq_f32(r, vmulq_f32(k, vdupq_n_f32(-2.12194440e-4f)));
+  } else {
+    r = vaddq_f32(t, vmulq_f32(k, vdupq_n_f32(-0.69314718f)));
+  }
+  float32x4_t p = vdupq_n_f32(1.9875691e-4f);
+  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(1.3981999e-3f));
+  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(8.3334519e-3f));
+  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(4.1665796e-2f));
+  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(1.6666666e-1f));
+  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(0.5f));
+  const float32x4_t r2 = vmulq_f32(r, r);
+  const float32x4_t e = vaddq_f32(vaddq_f32(vmulq_f32(p, r2), r), one);
+  const int32x4_t bits = vaddq_s32(vshlq_n_s32(vcvtq_s32_f32(k), 23), vdupq_n_s32(0x3f800000));
+  return vmulq_f32(e, vreinterpretq_f32_s32(bits));
+}
+
+// 1 / d: the hardware estimate refined by one Newton-Raphson step.
+inline float32x4_t reciprocalRefined(float32x4_t d) {
+  float32x4_t r = vrecpeq_f32(d);
+  return vmulq_f32(vrecpsq_f32(d, r), r);
+}
+
+template <bool ArmReduction>
+inline float32x4_t sigmoid4(float32x4_t x) {
+  return reciprocalRefined(vaddq_f32(vdupq_n_f32(1.0f), expNegated<ArmReduction>(x)));
+}
+
+template <bool ArmReduction>
+inline float32x4_t swish4(float32x4_t x) {
+  return vmulq_f32(x, sigmoid4<ArmReduction>(x));
+}
+
+}  // namespace vmath
+}  // namespace face_roi

@@ -1,0 +1,125 @@
+// Concatenation, simd level: per-pixel copies for the channel axis, row copies for the others.
+#include <cstring>
+
+#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/concat/concat.h"
+
+namespace face_roi {
+namespace simd {
+namespace {
+
+template <typename T>
+void interleave3x3(T* out, const T* a, const T* b, int64_t pixels) {
+  for (int64_t p = 0; p < pixels; ++p) {
+    T* o = out + 6 * p;
+    const T* x = a + 3 * p;
+    const T* y = b + 3 * p;
+    o[0] = x[0];
+    o[1] = x[1];
+    o[2] = x[2];
+    o[3] = y[0];
+    o[4] = y[1];
+    o[5] = y[2];
+  }
+}
+
+template <typename T>
+void concatChannels(T* out, const std::vector<const T*>& src, const std::vector<int>& cs, int64_t pixels) {
+  const size_t k = src.size();
+  int outC = 0;
+  for (int c : cs) outC += c;
+  if (k == 2 && cs[0] == 3 && cs[1] == 3) {
+    interleave3x3(out, src[0], src[1], pixels);
+  } else if (k == 2) {
+    const int c0 = cs[0], c1 = cs[1];
+    for (int64_t p = 0; p < pixels; ++p) {
+      T* o = out + p * outC;
+      vmath::copyRun(o, src[0] + p * c0, c0);
+      vmath::copyRun(o + c0, src[1] + p * c1, c1);
+    }
+  } else if (k == 3) {
+    const int c0 = cs[0], c1 = cs[1], c2 = cs[2];
+    for (int64_t p = 0; p < pixels; ++p) {
+      T* o = out + p * outC;
+      vmath::copyRun(o, src[0] + p * c0, c0);
+      vmath::copyRun(o + c0, src[1] + p * c1, c1);
+      vmath::copyRun(o + c0 + c1, src[2] + p * c2, c2);
+    }
+  } else {
+    for (int64_t p = 0; p < pixels; ++p) {
+      T* o = out + p * outC;
+      for (size_t i = 0; i < k; ++i) {
+        vmath::copyRun(o, src[i] + p * cs[i], cs[i]);
+        o += cs[i];
+      }
+    }
+  }
+}
+
+// Input k is H rows of rowK values; the output rows are the inputs' rows side by side.
+template <typename T>
+void concatRows(T* out, const std::vector<const T*>& src, const std::vector<int64_t>& rowLen, int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (size_t i = 0; i < src.size(); ++i) {
+      std::memcpy(out, src[i] + r * rowLen[i], size_t(rowLen[i]) * sizeof(T));
+      out += rowLen[i];
+    }
+}
+
+template <typename T>
+std::vector<const T*> typed(const std::vector<const void*>& src) {
+  std::vector<const T*> r;
+  for (const void* p : src) r.push_back(static_cast<const T*>(p));
+  return r;
+}
+
+}  // namespace
+
+// An input that holds fewer values than the output's pixels (channel axis) or rows (other axes)
+// need, or an output too small for all of them (an axis whose shape is left unchanged), would be read
+// or written past its buffer: such a layer writes nothing and its forward fails.
+bool Concat::gather(bool fp16, std::vector<const void*>& src, void*& dst) {
+  if (inputs.empty() || outputs.empty()) return false;
+  Tensor& out = *outputs[0];
+  int64_t needOut = 0;
+  for (Tensor* t : inputs) {
+    const int64_t need = axis == 3 ? int64_t(out.h) * out.w * t->c : int64_t(out.h) * t->w * t->c;
+    if (t->elementCount() < need) return false;
+    needOut += need;
+  }
+  if (out.elementCount() < needOut) return false;
+  for (Tensor* t : inputs) {
+    const void* p = fp16 ? static_cast<const void*>(t->dataAs<uint16_t>()) : static_cast<const void*>(t->dataAs<float>());
+    if (p == nullptr) return false;
+    src.push_back(p);
+  }
+  dst = fp16 ? static_cast<void*>(out.dataAs<uint16_t>()) : static_cast<void*>(out.dataAs<float>());
+  return dst != nullptr;
+}
+
+bool Concat::forward(core::RunEnv& env) {
+  std::vector<const void*> src;
+  void* dst = nullptr;
+  if (!gather(env.fp16, src, dst)) return false;
+  const Tensor& out = *outputs[0];
+  if (axis == 3) {
+    std::vector<int> cs;
+    for (const Tensor* t : inputs) cs.push_back(t->c);
+    const int64_t pixels = int64_t(out.h) * out.w;
+    if (env.fp16)
+      concatChannels(static_cast<uint16_t*>(dst), typed<uint16_t>(src), cs, pixels);
+    else
+      concatChannels(static_cast<uint32_t*>(dst), typed<uint32_t>(src), cs, pixels);
+  } else {
+    std::vector<int64_t> rowLen;
+    for (const Tensor* t : inputs) rowLen.push_back(int64_t(t->w) * t->c);
+    if (env.fp16)
+      concatRows(static_cast<uint16_t*>(dst), typed<uint16_t>(src), rowLen, out.h);
+    else
+      concatRows(static_cast<uint32_t*>(dst), typed<uint32_t>(src), rowLen, out.h);
+  }
+  return true;
+}
+
+}  // namespace simd
+}  // namespace face_roi

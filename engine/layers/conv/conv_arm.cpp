@@ -1,0 +1,149 @@
+// Convolution, ARM level: the specialised fp32 and fp16 tables, then the generic path.
+//
+// Every specialised row already requests its weight format and keeps its absorption (Relu only,
+// marked disabled; armTinyConv absorbs nothing); until the hand-scheduled kernels take over, it
+// computes with the generic vector code that reads the same weight layout.
+#include "engine/layers/conv/conv.h"
+#include "engine/layers/conv/conv_kernels.h"
+
+namespace face_roi {
+namespace arm {
+
+namespace {
+
+ConvChoice row(ConvKernel kernel, int block, uint32_t weights, bool padC4 = false,
+               ConvVariant variant = ConvVariant::kPlain) {
+  ConvChoice c;
+  c.kernel = kernel;
+  c.block = block;
+  c.variant = variant;
+  c.weightFormat = weights;
+  c.padC4 = padC4;
+  return c;
+}
+
+constexpr bool kPadC4 = true;
+
+}  // namespace
+
+ConvChoice Conv::selectSpecialisedF32() const {
+  using K = ConvKernel;
+  using Var = ConvVariant;
+  const int O = outChannels();
+  const int I = inChannels();
+  const int HW = outputs[0]->h * outputs[0]->w;
+  const bool k33 = kernelW == 3 && kernelH == 3;
+  const bool k11 = kernelW == 1 && kernelH == 1;
+  const bool s11 = strideW == 1 && strideH == 1;
+  const bool s22 = strideW == 2 && strideH == 2;
+  const bool d11 = dilationW == 1 && dilationH == 1;
+  const bool stemInput = I == 1 || I == 3;
+  const bool o16 = O == 12 || O % 16 == 0;
+
+  //  #   condition                                                   kernel             block weights
+  /* 1 */ if (O == 1 && I == 3 && kernelW == 3 && s11 && d11) return row(K::kArmTinyConv, 0, 0, false, Var::kTiny3To1);
+  /* 2 */ if (k33 && s22 && stemInput && O % 16 == 0) return row(K::kArmStemConv, 16, 22);
+  /* 3 */ if (k33 && s22 && stemInput && O % 12 == 0) return row(K::kArmStemConv, 12, 23);
+  /* 4 */ if (k33 && s22 && stemInput && O % 8 == 0) return row(K::kArmStemConv, 8, 24);
+  /* 5 */ if (k33 && o16 && I % 4 == 0) return row(K::kArmConv3x3, 16, 9);
+  /* 6 */ if (k33 && s11 && d11 && padLeft == 1 && O >= 8 && I % 4 == 0) return row(K::kArmConv3x3s1, 8, 24);
+  /* 7 */ if (k33 && s11 && d11 && padLeft == 1 && O >= 2 && I >= 3) return row(K::kArmConv3x3s1, 4, 25);
+  /* 8 */ if (k33 && O % 8 == 0 && I % 4 == 0) return row(K::kArmConv3x3, 8, 11, kPadC4);
+  /* 9 */ if (k33 && O >= 2 && I >= 3) return row(K::kArmConv3x3, 4, 12, kPadC4);
+  /* 10 */ if (k11 && s11 && O % 16 == 0 && I % 4 == 0) return row(K::kArmPointwise, 16, 9);
+  /* 11 */ if (k11 && s11 && O >= 8 && I % 4 == 0) return row(K::kArmPointwise, 8, 11);
+  /* 12 */ if (k11 && s11 && O >= 4 && HW % 8 == 0) return row(K::kArmPointwise, 4, 12, kPadC4);
+  /* 13 */ if (o16 && I % 4 == 0) return row(K::kArmDirectConv, 16, 9);
+  return ConvChoice();
+}
+
+ConvChoice Conv::selectSpecialisedF16() const {
+  using K = ConvKernel;
+  using Var = ConvVariant;
+  const int O = outChannels();
+  const int I = inChannels();
+  const int HW = outputs[0]->h * outputs[0]->w;
+  const bool k33 = kernelW == 3 && kernelH == 3;
+  const bool k11 = kernelW == 1 && kernelH == 1;
+  const bool s11 = strideW == 1 && strideH == 1;
+  const bool s22 = strideW == 2 && strideH == 2;
+  const bool d11 = dilationW == 1 && dilationH == 1;
+  const bool stemInput = I == 1 || I == 3;
+  const bool c3x3s1 = k33 && s11 && d11 && padLeft == 1;
+
+  //  #   condition                                                   kernel             block weights
+  /* 1 */ if (O == 3 && I == 4 && kernelW == 3 && s11 && d11) return row(K::kArmTinyConv, 0, 0, false, Var::kTiny4To3);
+  /* 2 */ if (O == 1 && I == 3 && kernelW == 3 && s11 && d11) return row(K::kArmTinyConv, 0, 0, false, Var::kTiny3To1);
+  /* 3 */ if (k33 && s22 && stemInput && O % 24 == 0) return row(K::kArmStemConv, 24, 21);
+  /* 4 */ if (k33 && s22 && stemInput && O % 16 == 0) return row(K::kArmStemConv, 16, 22);
+  /* 5 */ if (k33 && s22 && stemInput && O >= 8) return row(K::kArmStemConv, 8, 24);
+  /* 6 */ if (c3x3s1 && O % 16 == 0 && I % 4 == 0) return row(K::kArmConv3x3s1, 16, 22);
+  /* 7 */ if (c3x3s1 && O >= 6 && I % 2 == 0) return row(K::kArmConv3x3s1, 8, 24);
+  /* 8 */ if (c3x3s1 && O >= 2 && I >= 3) return row(K::kArmConv3x3s1, 4, 25);
+  /* 9 */ if (k33 && (O == 12 || O % 16 == 0) && I % 4 == 0) return row(K::kArmConv3x3, 16, 9);
+  /* 10 */ if (k33 && O % 8 == 0 && I % 4 == 0) return row(K::kArmConv3x3, 8, 11);
+  /* 11 */ if (k33 && O >= 2 && I >= 3) return row(K::kArmConv3x3, 4, 12, kPadC4);
+  /* 12 */ if (k11 && s11 && O >= 16 && I % 4 == 0) return row(K::kArmPointwise, 16, 9);
+  /* 13 */ if (k11 && s11 && O >= 8 && I % 4 == 0) return row(K::kArmPointwise, 8, 11);
+  /* 14 */ if (k11 && s11 && O >= 4 && HW % 4 == 0) return row(K::kArmPointwise, 4, 12, kPadC4);
+  return ConvChoice();
+}
+
+ConvChoice Conv::select(bool fp16) const {
+  const ConvChoice specialised = fp16 ? selectSpecialisedF16() : selectSpecialisedF32();
+  return specialised ? specialised : selectGeneric(fp16);
+}
+
+bool Conv::forward(core::RunEnv& env) {
+  if (weight == nullptr) return false;
+  const ConvChoice choice = env.fp16 ? selectSpecialisedF16() : selectSpecialisedF32();
+  if (choice) return runSpecialised(choice, env.fp16);
+  return simd::Conv::forward(env);
+}
+
+bool Conv::runSpecialised(const ConvChoice& choice, bool fp16) {
+  return conv_kernels::armConvRow(*this, choice, fp16);
+}
+
+}  // namespace arm
+
+namespace conv_kernels {
+
+namespace {
+
+// armTinyConv 4 -> 3: the reference loop over plain weights; absorbs nothing.
+template <typename T>
+bool tinyReference(core::Conv& layer) {
+  const T* w = weightData<T>(layer, kFormatNHWC, false);
+  WeightIndex index;
+  index.format = kFormatNHWC;
+  index.O = layer.weight->n;
+  index.kH = layer.kernelH;
+  index.kW = layer.kernelW;
+  index.I = layer.weight->c;
+  index.icStride = index.I;
+  referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, 1, Epilogue());
+  return true;
+}
+
+}  // namespace
+
+bool armConvRow(core::Conv& layer, const ConvChoice& choice, bool fp16) {
+  const KernelOptions relu = armRowOptions();
+  switch (choice.kernel) {
+    case ConvKernel::kArmTinyConv: {
+      if (choice.variant == ConvVariant::kTiny4To3) return fp16 ? tinyReference<pr::f16>(layer) : tinyReference<float>(layer);
+      ConvChoice general = choice;
+      general.kernel = ConvKernel::kSimdSingleOutputConv;
+      general.variant = ConvVariant::kGeneral;
+      return simdSingleOutputConv(layer, general, fp16);
+    }
+    case ConvKernel::kArmStemConv: return simdStemConv(layer, choice, fp16, relu);
+    case ConvKernel::kArmConv3x3s1: return simdConv3x3s1(layer, choice, fp16, relu);
+    case ConvKernel::kArmPointwise: return simdPointwise(layer, choice, fp16, relu);
+    default: return simdDirectConv(layer, choice, fp16, relu);  // armConv3x3, armDirectConv
+  }
+}
+
+}  // namespace conv_kernels
+}  // namespace face_roi

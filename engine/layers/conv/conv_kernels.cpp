@@ -1,0 +1,166 @@
+// Shared pieces of the convolution kernels: absorption, geometry, weight layouts, operands and the
+// reference loop.
+#include "engine/layers/conv/conv_kernels.h"
+
+#include "engine/layers/activation/activation.h"
+
+namespace face_roi {
+namespace conv_kernels {
+
+Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
+  Epilogue e;
+  if (absorbs == Absorbs::kNothing || layer.inplaceFollowers.empty()) return e;
+  auto* act = dynamic_cast<core::Activation*>(layer.inplaceFollowers[0]);
+  if (act == nullptr) return e;
+  const bool relu = act->kind == ActivationKind::Relu;
+  const bool other = act->kind == ActivationKind::BoundedRelu || act->kind == ActivationKind::LeakyRelu;
+  if (!(relu || (absorbs == Absorbs::kReluBoundedLeaky && other))) return e;
+  if (mark == AbsorbMark::kDisabled) {
+    act->disabled = true;
+  } else {
+    act->skipOnce = true;
+  }
+  e.kind = static_cast<int>(act->kind);
+  e.ceiling = act->ceiling;
+  e.leak = act->leak;
+  return e;
+}
+
+ConvGeometry geometryOf(const core::Conv& layer) {
+  const Tensor* in = layer.inputs[0];
+  const Tensor* out = layer.outputs[0];
+  ConvGeometry g;
+  g.H = in->h;
+  g.W = in->w;
+  g.I = in->c;
+  g.outH = out->h;
+  g.outW = out->w;
+  g.O = layer.weight->n;
+  g.kH = layer.kernelH;
+  g.kW = layer.kernelW;
+  g.sH = layer.strideH;
+  g.sW = layer.strideW;
+  g.dH = layer.dilationH;
+  g.dW = layer.dilationW;
+  g.padT = layer.padTop;
+  g.padL = layer.padLeft;
+  g.inStride = g.I;
+  g.outStride = g.O;
+  return g;
+}
+
+ConvGeometry geometryFor(const core::Conv& layer, const ConvChoice& choice) {
+  ConvGeometry g = geometryOf(layer);
+  if (choice.padC4) g.weightI = (g.I + 3) / 4 * 4;
+  g.inputChannelMajor = choice.weightFormat >= 21 && choice.weightFormat <= 25;
+  return g;
+}
+
+int weightFormatBlock(uint32_t format) {
+  switch (format) {
+    case 9: return 16;
+    case 10: return 12;
+    case 11: return 8;
+    case 12: return 4;
+    case 21: return 24;
+    case 22: return 16;
+    case 23: return 12;
+    case 24: return 8;
+    case 25: return 4;
+    default: return 0;
+  }
+}
+
+int64_t WeightIndex::operator()(int o, int ky, int kx, int i) const {
+  if (format == kFormatHWCN) return ((int64_t(ky) * kW + kx) * I + i) * O + o;
+  const int B = weightFormatBlock(format);
+  if (B == 0) return ((int64_t(o) * kH + ky) * kW + kx) * I + i;
+  const int b = std::min(o / B, blockCount(O, B) - 1);
+  const int lane = o - blockStart(b, O, B);
+  const int64_t base = int64_t(b) * kH * kW * icStride * B;
+  if (format >= 21) return base + ((int64_t(ky) * icStride + i) * kW + kx) * B + lane;
+  return base + ((int64_t(ky) * kW + kx) * icStride + i) * B + lane;
+}
+
+// Distance between the weights of input channels i and i + 1 of one tap.
+static int64_t channelStride(const WeightIndex& index) {
+  if (index.format == kFormatHWCN) return index.O;
+  const int B = weightFormatBlock(index.format);
+  if (B == 0) return 1;
+  return index.format >= 21 ? int64_t(index.kW) * B : B;
+}
+
+template <typename T>
+T* weightData(const core::Conv& layer, uint32_t format, bool padC4) {
+  Tensor* w = layer.weight;
+  if (padC4 && format != w->format && w->format == kFormatNHWC) tensorData<T>(w, kFormatNCHW);
+  return tensorData<T>(w, format, padC4);
+}
+template float* weightData<float>(const core::Conv&, uint32_t, bool);
+template pr::f16* weightData<pr::f16>(const core::Conv&, uint32_t, bool);
+
+template <typename T>
+void loadBias(const core::Conv& layer, T* dst, int count) {
+  Tensor* b = layer.bias;
+  const T* src = tensorData<T>(b, b->format <= kFormatNCHW ? b->format : kFormatNHWC);
+  const int64_t available = b->elementCount();
+  const int n = int(std::min<int64_t>(count, std::min<int64_t>(available, layer.weight->n)));
+  if (src != nullptr && n > 0) std::memcpy(dst, src, sizeof(T) * n);
+}
+template void loadBias<float>(const core::Conv&, float*, int);
+template void loadBias<pr::f16>(const core::Conv&, pr::f16*, int);
+
+template <typename T>
+Operands<T> operandsOf(const core::Conv& layer) {
+  Operands<T> ops;
+  ops.in = tensorData<T>(layer.inputs[0]);
+  ops.out = tensorData<T>(layer.outputs[0]);
+  return ops;
+}
+template Operands<float> operandsOf<float>(const core::Conv&);
+template Operands<pr::f16> operandsOf<pr::f16>(const core::Conv&);
+
+template <typename T>
+void referenceConv(const core::Conv& layer, const T* input, const T* weights, const WeightIndex& index,
+                   int groups, const Epilogue& epilogue) {
+  const ConvGeometry g = geometryOf(layer);
+  T* out = tensorData<T>(layer.outputs[0]);
+  Scratch<T> biasT(g.O);
+  loadBias(layer, biasT.get(), g.O);
+  const int og = g.O / groups;
+  const int ig = g.I / groups;
+  const int64_t cs = channelStride(index);
+  for (int oy = 0; oy < g.outH; ++oy) {
+    int ky0, ky1;
+    validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &ky0, &ky1);
+    for (int ox = 0; ox < g.outW; ++ox) {
+      int kx0, kx1;
+      validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
+      T* dst = out + (int64_t(oy) * g.outW + ox) * g.O;
+      for (int o = 0; o < g.O; ++o) {
+        const int group = o / og;
+        float acc = toFloat(biasT.get()[o]);
+        for (int ky = ky0; ky < ky1; ++ky) {
+          const int y = oy * g.sH - g.padT + ky * g.dH;
+          for (int kx = kx0; kx < kx1; ++kx) {
+            const int x = ox * g.sW - g.padL + kx * g.dW;
+            const T* src = input + (int64_t(y) * g.W + x) * g.I + group * ig;
+            const T* w = weights + index(o, ky, kx, 0);
+            for (int j = 0; j < ig; ++j) {
+              const float prod = toFloat(w[j * cs]) * toFloat(src[j]);
+              acc = acc + prod;
+            }
+          }
+        }
+        dst[o] = fromFloat<T>(epilogue.apply(acc));
+      }
+    }
+  }
+}
+template void referenceConv<float>(const core::Conv&, const float*, const float*, const WeightIndex&, int,
+                                   const Epilogue&);
+template void referenceConv<pr::f16>(const core::Conv&, const pr::f16*, const pr::f16*, const WeightIndex&, int,
+                                     const Epilogue&);
+
+}  // namespace conv_kernels
+}  // namespace face_roi

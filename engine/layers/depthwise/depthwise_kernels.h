@@ -1,0 +1,20 @@
+// Kernel families of the depthwise layer (internal to engine/layers/depthwise).
+#pragma once
+
+#include "engine/layers/conv/conv_kernels.h"
+#include "engine/layers/depthwise/depthwise.h"
+
+namespace face_roi {
+namespace conv_kernels {
+
+bool simdDepthwise3x3s1(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool simdDepthwise(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool simdGroupConv(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
+bool simdDepthwiseReference(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
+bool simdGroupConvReference(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
+
+// armDepthwise rows: channel-last weights (format 35), absorbing Relu only.
+bool armDepthwiseRow(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
+
+}  // namespace conv_kernels
+}  // namespace face_roi

@@ -1,0 +1,239 @@
+// Channel shuffle and shuffle-split, simd level (plain layout; 4-byte elements in single precision,
+// 2-byte in half precision).
+#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shuffle/shuffle.h"
+
+namespace face_roi {
+namespace simd {
+namespace {
+
+// ---- element-size helpers: de-interleave / interleave one vector pair --------------------------------
+// Lanes per vector of T.
+template <typename T>
+struct Pairs;
+
+template <>
+struct Pairs<uint32_t> {
+  static constexpr int kLanes = 4;
+  // even[k] = src[2k], odd[k] = src[2k + 1] for k < kLanes
+  static void unzip(const uint32_t* src, uint32_t* even, uint32_t* odd) {
+    const uint32x4x2_t v = vld2q_u32(src);
+    vst1q_u32(even, v.val[0]);
+    vst1q_u32(odd, v.val[1]);
+  }
+  // dst[2k] = a[k], dst[2k + 1] = b[k]
+  static void zip(const uint32_t* a, const uint32_t* b, uint32_t* dst) {
+    uint32x4x2_t v;
+    v.val[0] = vld1q_u32(a);
+    v.val[1] = vld1q_u32(b);
+    vst2q_u32(dst, v);
+  }
+};
+
+template <>
+struct Pairs<uint16_t> {
+  static constexpr int kLanes = 8;
+  static void unzip(const uint16_t* src, uint16_t* even, uint16_t* odd) {
+    const uint16x8x2_t v = vld2q_u16(src);
+    vst1q_u16(even, v.val[0]);
+    vst1q_u16(odd, v.val[1]);
+  }
+  static void zip(const uint16_t* a, const uint16_t* b, uint16_t* dst) {
+    uint16x8x2_t v;
+    v.val[0] = vld1q_u16(a);
+    v.val[1] = vld1q_u16(b);
+    vst2q_u16(dst, v);
+  }
+};
+
+// ---- shuffle ---------------------------------------------------------------------------------------
+template <typename T>
+void shuffleReference(const T* in, T* out, int64_t pixels, int C, int g) {
+  const int cpg = C / g;
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* s = in + p * C;
+    T* d = out + p * C;
+    for (int j = 0; j < C; ++j) d[j] = s[cpg * (j % g) + j / g];
+  }
+}
+
+// cpg = 2 (C = 2 g): out[j] = in[2j], out[g + j] = in[2j + 1].
+template <typename T>
+void shuffleCpg2(const T* in, T* out, int64_t pixels, int g) {
+  constexpr int L = Pairs<T>::kLanes;  // 2 L channels per step
+  const int C = 2 * g;
+  const bool vec = vmath::disjoint(in, out, pixels * C);
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* s = in + p * C;
+    T* d = out + p * C;
+    int j = 0;
+    if (vec)
+      for (; j + L <= g; j += L) Pairs<T>::unzip(s + 2 * j, d + j, d + g + j);
+    for (; j < g; ++j) {
+      d[j] = s[2 * j];
+      d[g + j] = s[2 * j + 1];
+    }
+  }
+}
+
+// g = 2 (even C): out[2k] = in[k], out[2k + 1] = in[C/2 + k].
+template <typename T>
+void shuffleGroups2(const T* in, T* out, int64_t pixels, int C) {
+  constexpr int L = Pairs<T>::kLanes;
+  const int half = C / 2;
+  const bool vec = vmath::disjoint(in, out, pixels * C);
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* s = in + p * C;
+    T* d = out + p * C;
+    int k = 0;
+    if (vec)
+      for (; k + L <= half; k += L) Pairs<T>::zip(s + k, s + half + k, d + 2 * k);
+    for (; k < half; ++k) {
+      d[2 * k] = s[k];
+      d[2 * k + 1] = s[half + k];
+    }
+  }
+}
+
+template <typename T>
+void shuffleAll(const T* in, T* out, int64_t pixels, int C, int g) {
+  const int cpg = C / g;
+  if (cpg == 2 && C == 2 * g)
+    shuffleCpg2(in, out, pixels, g);
+  else if (g == 2 && C % 2 == 0)
+    shuffleGroups2(in, out, pixels, C);
+  else
+    shuffleReference(in, out, pixels, C, g);
+}
+
+// ---- shuffle-split ---------------------------------------------------------------------------------
+// Y = shuffle(A | B) with g groups, written to lo = Y[0, C) and hi = Y[C, 2C).
+template <typename T>
+void shuffleSplitReference(const T* a, const T* b, T* lo, T* hi, int64_t pixels, int C, int g) {
+  const int total = 2 * C;
+  const int cpg = total / g;
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* pa = a + p * C;
+    const T* pb = b + p * C;
+    T* dl = lo + p * C;
+    T* dh = hi + p * C;
+    for (int j = 0; j < total; ++j) {
+      const int src = cpg * (j % g) + j / g;
+      const T v = src < C ? pa[src] : pb[src - C];
+      if (j < C)
+        dl[j] = v;
+      else
+        dh[j - C] = v;
+    }
+  }
+}
+
+// g = 2, even C: lo[2k] = A[k], lo[2k + 1] = B[k]; hi[2k] = A[C/2 + k], hi[2k + 1] = B[C/2 + k].
+template <typename T>
+void shuffleSplitGroups2(const T* a, const T* b, T* lo, T* hi, int64_t pixels, int C) {
+  const int half = C / 2;
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* pa = a + p * C;
+    const T* pb = b + p * C;
+    T* dl = lo + p * C;
+    T* dh = hi + p * C;
+    for (int k = 0; k < half; ++k) {
+      dl[2 * k] = pa[k];
+      dl[2 * k + 1] = pb[k];
+      dh[2 * k] = pa[half + k];
+      dh[2 * k + 1] = pb[half + k];
+    }
+  }
+}
+
+// g = C, even C: lo[k] = A[2k], hi[k] = A[2k + 1]; lo[C/2 + k] = B[2k], hi[C/2 + k] = B[2k + 1].
+template <typename T>
+void shuffleSplitGroupsC(const T* a, const T* b, T* lo, T* hi, int64_t pixels, int C) {
+  constexpr int L = Pairs<T>::kLanes;
+  const int half = C / 2;
+  const bool vec = vmath::disjoint(a, lo, pixels * C) && vmath::disjoint(a, hi, pixels * C) &&
+                   vmath::disjoint(b, lo, pixels * C) && vmath::disjoint(b, hi, pixels * C);
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* pa = a + p * C;
+    const T* pb = b + p * C;
+    T* dl = lo + p * C;
+    T* dh = hi + p * C;
+    int k = 0;
+    if (vec)
+      for (; k + 2 * L <= half; k += 2 * L) {  // 8 pairs (single) / 16 pairs (half) per step
+        Pairs<T>::unzip(pa + 2 * k, dl + k, dh + k);
+        Pairs<T>::unzip(pa + 2 * k + 2 * L, dl + k + L, dh + k + L);
+        Pairs<T>::unzip(pb + 2 * k, dl + half + k, dh + half + k);
+        Pairs<T>::unzip(pb + 2 * k + 2 * L, dl + half + k + L, dh + half + k + L);
+      }
+    for (; k < half; ++k) {
+      dl[k] = pa[2 * k];
+      dh[k] = pa[2 * k + 1];
+      dl[half + k] = pb[2 * k];
+      dh[half + k] = pb[2 * k + 1];
+    }
+  }
+}
+
+template <typename T>
+void shuffleSplitAll(const T* a, const T* b, T* lo, T* hi, int64_t pixels, int C, int g) {
+  if (g == 2 && C >= 2 && C % 2 == 0)
+    shuffleSplitGroups2(a, b, lo, hi, pixels, C);
+  else if (g == C && C % 2 == 0)
+    shuffleSplitGroupsC(a, b, lo, hi, pixels, C);
+  else
+    shuffleSplitReference(a, b, lo, hi, pixels, C, g);
+}
+
+// One output of 2C channels: pixel p's halves are out[p * 2C, + C) and out[p * 2C + C, + C), so the
+// kernels run one pixel at a time.
+template <typename T>
+void shuffleSplitOne(const T* a, const T* b, T* out, int64_t pixels, int C, int g) {
+  for (int64_t p = 0; p < pixels; ++p) {
+    T* d = out + p * 2 * C;
+    shuffleSplitAll(a + p * C, b + p * C, d, d + C, 1, C, g);
+  }
+}
+
+template <typename T>
+bool shuffleSplitForward(Tensor& A, Tensor& B, std::vector<Tensor*>& outputs, T* (*data)(Tensor&), int g) {
+  const int C = A.c;
+  const int64_t pixels = int64_t(A.h) * A.w;
+  if (C <= 0 || pixels <= 0) return true;
+  const T* a = data(A);
+  const T* b = data(B);
+  if (outputs.size() >= 2)
+    shuffleSplitAll(a, b, data(*outputs[0]), data(*outputs[1]), pixels, C, g);
+  else
+    shuffleSplitOne(a, b, data(*outputs[0]), pixels, C, g);
+  return true;
+}
+
+uint32_t* wordsOf(Tensor& t) { return reinterpret_cast<uint32_t*>(t.dataAs<float>()); }
+uint16_t* halvesOf(Tensor& t) { return t.dataAs<uint16_t>(); }
+
+}  // namespace
+
+bool Shuffle::forward(core::RunEnv& env) {
+  if (groups < 1) return false;
+  Tensor& in = *inputs[0];
+  Tensor& out = *outputs[0];
+  const int C = out.c;
+  const int64_t pixels = int64_t(out.h) * out.w;
+  if (C <= 0 || pixels <= 0) return true;
+  if (env.fp16)
+    shuffleAll(halvesOf(in), halvesOf(out), pixels, C, groups);
+  else
+    shuffleAll(wordsOf(in), wordsOf(out), pixels, C, groups);
+  return true;
+}
+
+bool ShuffleSplit2::forward(core::RunEnv& env) {
+  if (groups < 1) return false;
+  if (inputs.size() < 2 || outputs.empty()) return true;
+  if (env.fp16) return shuffleSplitForward<uint16_t>(*inputs[0], *inputs[1], outputs, halvesOf, groups);
+  return shuffleSplitForward<uint32_t>(*inputs[0], *inputs[1], outputs, wordsOf, groups);
+}
+
+}  // namespace simd
+}  // namespace face_roi
