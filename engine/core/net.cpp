@@ -19,7 +19,6 @@ namespace {
 constexpr int kInputSide = 128;
 constexpr int kInputChannels = 3;
 constexpr int kInputCount = kInputSide * kInputSide * kInputChannels;
-constexpr size_t kGridScratchBytes = 6144;  // 3 x 16 x 16 x 2 floats, the largest grid
 constexpr size_t kLabelMax = 80;
 
 void setDims(Tensor& t, int n, int h, int w, int c) {
@@ -258,26 +257,21 @@ Net* buildNetwork(const ModelTables& model) {
   }
 
   // Anchor grids: 3 x H x W x 2 channels-last becomes 1 x H x W x 6, channel = coordinate * 3 + anchor.
-  size_t scratchBytes = kGridScratchBytes;
-  for (int g = 0; g < model.gridCount; ++g) {
-    auto it = net->constants.find(model.gridNames[g]);
-    if (it != net->constants.end() && it->second.count > 0)
-      scratchBytes = std::max(scratchBytes, static_cast<size_t>(it->second.count) * sizeof(float));
-  }
-  float* scratch = static_cast<float*>(alignedCalloc(scratchBytes, 64, -1));
+  // The packed grid goes into a buffer of the constant's own: the embedded storage stays as it was,
+  // so building again (tests do) reads the original layout.
   static const int kOrder[4] = {0, 1, 2, 3};
-  for (int g = 0; g < model.gridCount && scratch != nullptr; ++g) {
+  for (int g = 0; g < model.gridCount; ++g) {
     auto it = net->constants.find(model.gridNames[g]);
     if (it == net->constants.end()) continue;
     Tensor& grid = it->second;
-    float* data = grid.dataAs<float>(kFormatNHWC);
+    const float* data = grid.dataAs<float>(kFormatNHWC);
     if (data == nullptr || grid.count <= 0) continue;
-    std::memset(scratch, 0, scratchBytes);
-    std::memcpy(scratch, data, static_cast<size_t>(grid.count) * sizeof(float));
-    packTiles(false, kOrder, 4, scratch, data, grid.n, grid.h, grid.w, grid.c, grid.n);
+    float* packed = static_cast<float*>(alignedCalloc(static_cast<size_t>(grid.count) * sizeof(float), 64, -1));
+    if (packed == nullptr) continue;
+    packTiles(false, kOrder, 4, data, packed, grid.n, grid.h, grid.w, grid.c, grid.n);
+    grid.install(kFloat32, packed, false);
     setDims(grid, 1, grid.h, grid.w, grid.c * grid.n);
   }
-  alignedFree(scratch);
 
   net->addInputName("input");
   net->addOutputName("output");

@@ -164,6 +164,20 @@ TEST(NetObject, ConstructionNamesAndClear) {
   EXPECT_NE(net.env, nullptr);
 }
 
+// The grid re-layout leaves the embedded storage as it was, so a second build reads the same grids.
+TEST(BuildNetwork, RebuildingKeepsGrids) {
+  auto b = build();
+  const ModelTables& tables = b->model.build();
+  const Tensor& first = b->net->constants.at("843");
+  const std::vector<float> packed(first.dataF32, first.dataF32 + first.count);
+  EXPECT_FALSE(first.borrowed[kFloat32]);
+  testing::internal::CaptureStdout();
+  std::unique_ptr<Net> again(buildNetwork(tables));
+  testing::internal::GetCapturedStdout();
+  const Tensor& second = again->constants.at("843");
+  EXPECT_EQ(std::vector<float>(second.dataF32, second.dataF32 + second.count), packed);
+}
+
 TEST(BuildNetwork, ConstantsGridsInputAndLayers) {
   auto b = build();
   Net& net = *b->net;
