@@ -180,6 +180,16 @@ TEST(ConvNetwork, RunsThroughTheRegistryPreparedAndPlanned) {
       // fp32: a few ulps of the sums; fp16: four layers of half-precision rounding and accumulation.
       EXPECT_LT(worst, (fp16 ? 2e-2 : 2e-5) * scale) << (fp16 ? "fp16" : "fp32") << " run " << run;
     }
+
+    // Profiling label with every field: name, type and the convolution's tag.
+    net.profiling = true;
+    net.labelFields = 7;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(net.run(0));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    net.profiling = false;
+    const std::string label = "Conv_0:Conv_3x3_s2x2_8x64x64x3";
+    EXPECT_EQ(printed.substr(0, 88), label + std::string(80 - label.size(), ' ') + " cost:  ") << printed;
   }
 }
 
