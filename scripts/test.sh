@@ -10,10 +10,13 @@ stages=("$@")
 
 "$root/scripts/setup.sh" all
 
-configure_build() {  # dir, cmake args...
+configure_build() {  # dir, cmake args... [-- targets...]
   local dir="$1"; shift
-  cmake -S "$root" -B "$root/build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$root/build/$dir" -j "$jobs"
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=(--target "$@")
+  cmake -S "$root" -B "$root/build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+  cmake --build "$root/build/$dir" -j "$jobs" "${targets[@]}"
 }
 
 for stage in "${stages[@]}"; do
@@ -27,7 +30,7 @@ for stage in "${stages[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" ;;
     tsan)
-      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF
+      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF -- threads_tests
       TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.' ;;
     aarch64)
       configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
