@@ -15,8 +15,8 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|armv8.*)$" AND NOT ANDROI
 endif()
 
 if(PR_SANITIZE STREQUAL "address")
-  target_compile_options(pr_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(pr_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_options(pr_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(pr_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 elseif(PR_SANITIZE STREQUAL "thread")
   target_compile_options(pr_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(pr_flags INTERFACE -fsanitize=thread)

@@ -182,3 +182,31 @@ TEST_F(FilterTest, NoControlLeavesFramesUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tuning values far outside their useful range give windows that reach outside the frame, have no
+// size, or are infinite; every frame must still stay inside its planes (run under ASan).
+TEST_F(FilterTest, ExtremeTuningKeepsFramesInsideTheirPlanes) {
+  const char* configs[] = {
+      R"({"heart_scale1": 0, "heart_scale2": -1, "front_back_scale1": 1e-30, "front_back_scale2": 1e308})",
+      R"({"heart_scale1": 0.2, "front_back_scale1": 0.1, "front_back_scale2": -3})",
+      R"({"heart_scale1": 1e30, "heart_scale2": 50, "front_back_scale1": 1e-45})",
+  };
+  for (const char* c : configs) {
+    ASSERT_EQ(filter_->setProperty("configs", c), 0);
+    for (int m = 1; m <= 9; ++m) {
+      filter_->setProperty("mode", std::to_string(m).c_str());
+      filter_->lockXRate = m % 2 ? -4.0f : 9.0f;  // framing anchors far outside the frame
+      filter_->lockYRate = m % 2 ? 7.0f : -2.0f;
+      for (uint64_t t = 0; t < 5000; t += 370) {
+        tavri::sim::setTimeMs(2000 + t);
+        tavri::FrameBuffer* frame = patternFrame(18 + m, 10 + 2 * m, (m % 4) * 90);
+        EXPECT_EQ(run(frame), 0) << c << " mode " << m << " t " << t;
+        frame->release();
+      }
+    }
+  }
+}
+
+}  // namespace
