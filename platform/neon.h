@@ -216,6 +216,19 @@ inline simde_float16x4_t vmul_f16(simde_float16x4_t a, simde_float16x4_t b) {
   return pr::detail::halfLanes4(a, b, [](float x, float y) { return x * y; });
 }
 #endif
+#ifndef PR_NEON_HAVE_VSUB_F16
+#define PR_NEON_HAVE_VSUB_F16 1
+inline simde_float16x4_t vsub_f16(simde_float16x4_t a, simde_float16x4_t b) {
+  return pr::detail::halfLanes4(a, b, [](float x, float y) { return x - y; });
+}
+#endif
+#ifndef PR_NEON_HAVE_VRECPE_F16
+#define PR_NEON_HAVE_VRECPE_F16 1
+// Reciprocal estimate; here the correctly rounded reciprocal (the hardware gives about 8 bits).
+inline simde_float16x4_t vrecpe_f16(simde_float16x4_t a) {
+  return pr::detail::halfLanes4(a, a, [](float x, float) { return 1.0f / x; });
+}
+#endif
 #ifndef PR_NEON_HAVE_VGET_LOW_F16
 #define PR_NEON_HAVE_VGET_LOW_F16 1
 inline simde_float16x4_t vget_low_f16(simde_float16x8_t a) {

@@ -109,6 +109,14 @@ class GraphRewriter {
     if (isGraphOutput(x)) return;  // it would no longer be written
     Layer* p = x->producer;
     if (isReshape(p)) return;  // Y would be a view of the reshape's input, changed in place
+    // Activations running in place on X before A move to Y with it, listed as P's followers ahead of A.
+    for (Layer* f : net_.layers) {
+      if (f == &act || f->index >= act.index || f->inputs.empty() || f->outputs.empty()) continue;
+      if (f->inputs[0] != x || f->outputs[0] != x) continue;
+      replaceInput(*f, x, y);
+      replaceOutput(*f, x, y);
+      if (!contains(p->inplaceFollowers, f)) p->inplaceFollowers.push_back(f);
+    }
     if (!contains(p->inplaceFollowers, &act)) p->inplaceFollowers.push_back(&act);
     replaceOutput(*p, x, y);
     replaceInput(act, x, y);

@@ -16,6 +16,28 @@ bool disjoint(int32_t aFirst, int32_t aLast, int32_t bFirst, int32_t bLast) {
 
 bool active(const Layer* layer) { return !layer->disabled && !layer->skipOnce; }
 
+bool isGraphOutput(const std::vector<std::string>& outputNames, const std::string& name) {
+  return std::find(outputNames.begin(), outputNames.end(), name) != outputNames.end();
+}
+
+// Last layer number that reads t's buffer. A reshape output shares the buffer, so the readers of a
+// reshape count instead of the reshape itself, through chains of reshapes; a graph output reached
+// through reshapes is read after the run, so the buffer stays alive until `endIndex`.
+int32_t lastReader(const Tensor& t, const std::vector<std::string>& outputNames, int32_t endIndex, size_t depth) {
+  int32_t last = -1;
+  for (Layer* consumer : t.consumers) {
+    if (consumer->type != "Reshape") {
+      last = std::max(last, consumer->index);
+      continue;
+    }
+    if (consumer->outputs.empty() || consumer->outputs[0] == nullptr || depth == 0) continue;
+    const Tensor& alias = *consumer->outputs[0];
+    if (isGraphOutput(outputNames, alias.name)) last = std::max(last, endIndex);
+    last = std::max(last, lastReader(alias, outputNames, endIndex, depth - 1));
+  }
+  return last;
+}
+
 }  // namespace
 
 bool MemoryPlanner::run() {
@@ -36,23 +58,17 @@ void MemoryPlanner::renumber() {
 
 void MemoryPlanner::computeLifetimes() {
   const std::vector<std::string>& outputNames = net_->outputNames;
+  int32_t endIndex = -1;
+  for (Layer* layer : net_->layers)
+    if (active(layer)) endIndex = std::max(endIndex, layer->index);
   for (Layer* layer : net_->layers) {
     if (!active(layer)) continue;
     if (layer->type == "Reshape") continue;  // aliases its input
     if (layer->type == "MatMul" && layer->weights.empty()) continue;
     for (Tensor* t : layer->outputs) {
       if (t == nullptr) continue;
-      if (std::find(outputNames.begin(), outputNames.end(), t->name) != outputNames.end()) continue;
-      int32_t last = -1;
-      for (Layer* consumer : t->consumers) {
-        if (consumer->type == "Reshape") {
-          // The reshape output shares this buffer: it lives as long as the reshape's readers.
-          if (!consumer->outputs.empty() && consumer->outputs[0] != nullptr)
-            for (Layer* reader : consumer->outputs[0]->consumers) last = std::max(last, reader->index);
-        } else {
-          last = std::max(last, consumer->index);
-        }
-      }
+      if (isGraphOutput(outputNames, t->name)) continue;
+      int32_t last = lastReader(*t, outputNames, endIndex, net_->layers.size());
       // A tensor nobody reads is still alive while its producer writes it.
       last = std::max(last, layer->index);
       auto it = lifetimes.find(t->name);

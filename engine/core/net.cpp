@@ -191,9 +191,11 @@ bool Net::run(int options) {
     if (layer->disabled || layer->skipOnce) continue;
     std::string label;
     if (profiling || dumping) label = layerLabel(*layer);
+    // The profiling record keeps at most 80 characters of the label; the dump prints all of it.
+    std::string recordLabel;
     std::chrono::steady_clock::time_point start;
     if (profiling) {
-      if (label.size() > kLabelMax) label.resize(kLabelMax);
+      recordLabel = label.substr(0, kLabelMax);
       start = std::chrono::steady_clock::now();
     }
     ok &= layer->forward(*env);
@@ -201,7 +203,7 @@ bool Net::run(int options) {
       env->sync();
       const auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-      std::printf("%-80s cost:  %-10fms\n", label.c_str(), static_cast<double>(ns) / 1e6);
+      std::printf("%-80s cost:  %-10fms\n", recordLabel.c_str(), static_cast<double>(ns) / 1e6);
     }
     if (dumping) dumpLayer(*layer, label);
     if (i > 0 && i % 8 == 0) env->flush();

@@ -15,12 +15,17 @@ class Layer;
 
 // Element type of a buffer slot (the model record's type code).
 enum TensorDataType : int32_t {
-  kFloat32 = 0,
-  kFloat16 = 1,  // IEEE 754 binary16 bit patterns
-  kInt8 = 2,     // 8-bit image or quantised data; record types above 5 land here too
-  kSlot3 = 3,
+  Float32 = 0,
+  Float16 = 1,  // IEEE 754 binary16 bit patterns
+  Int8 = 2,     // 8-bit image or quantised data; record types above 5 land here too
+  Int32 = 5,    // integer constants of the model
+  // Slot indices as the engine's code spells them.
+  kFloat32 = Float32,
+  kFloat16 = Float16,
+  kInt8 = Int8,
+  kSlot3 = 3,  // further slots: the model loader can fill them, nothing reads them
   kSlot4 = 4,
-  kInt32 = 5,
+  kInt32 = Int32,
 };
 constexpr int kTensorSlotCount = 6;
 

@@ -17,6 +17,7 @@ std::vector<std::pair<std::string, ExtensionProvider*>> gProviders;
 std::vector<std::pair<std::string, std::vector<int32_t>>> gVersions;
 std::vector<LogLine> gLogs;
 std::vector<ReportedValue> gReports;
+std::vector<AllocationRequest> gRequests;
 std::atomic<bool> gControlAvailable{true};
 std::atomic<bool> gEcho{false};
 std::atomic<int> gLiveObjects{0};
@@ -72,6 +73,11 @@ class HostFrame final : public Counted<FrameBuffer> {
     d->height = height_;
     d->rotation = rotation_;
   }
+  void setWords(int32_t copied0, int32_t copied8, const uint8_t copied128[8]) {
+    copied0_ = copied0;
+    copied8_ = copied8;
+    std::memcpy(copied128_, copied128, sizeof copied128_);
+  }
   uint8_t* data() { return pixels_.data(); }
   size_t size() const { return pixels_.size(); }
 
@@ -87,6 +93,10 @@ bool validSize(int32_t w, int32_t h) { return w > 0 && h > 0 && w <= kMaxSide &&
 class HostAllocator final : public Counted<BufferAllocator> {
  public:
   FrameBuffer* allocate(const VideoFrameDescription* d, const int32_t* option, int32_t flag) override {
+    if (d) {
+      std::lock_guard<std::mutex> lock(gMutex);
+      gRequests.push_back({*d, option != nullptr, option ? *option : 0, flag});
+    }
     if (!d || !validSize(d->width, d->height) || d->data != nullptr) return nullptr;
     gAllocations.fetch_add(1);
     return new HostFrame(*d, d->width, d->height, d->rotation);
@@ -186,6 +196,7 @@ void clearRecords() {
   std::lock_guard<std::mutex> lock(gMutex);
   gLogs.clear();
   gReports.clear();
+  gRequests.clear();
   gAllocations.store(0);
 }
 
@@ -216,6 +227,15 @@ size_t i420Size(int32_t width, int32_t height) {
 }
 
 int allocationCount() { return gAllocations.load(); }
+
+std::vector<AllocationRequest> allocationRequests() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gRequests;
+}
+
+void setFrameWords(FrameBuffer* frame, int32_t copied0, int32_t copied8, const uint8_t copied128[8]) {
+  if (auto* f = dynamic_cast<HostFrame*>(frame)) f->setWords(copied0, copied8, copied128);
+}
 int liveObjects() { return gLiveObjects.load(); }
 
 void setTimeMs(uint64_t ms) {

@@ -357,6 +357,51 @@ TEST(Planner, UnreadTensorKeepsItsOwnMemoryWhileWritten) {
   for (int i = 0; i < 3 * kPixels; ++i) ASSERT_EQ(out[i], 2.0f * static_cast<float>(i % 3 + 1)) << i;
 }
 
+// A buffer read through a chain of reshapes, or handed out as a graph output through a reshape, must
+// not be shared with a tensor written before that read. In both models b, written after a, has the
+// size of a; sharing a's buffer would turn the output into b's values.
+TEST(Planner, ReadersThroughReshapeChainsAndGraphOutputs) {
+  testing_layers::registerTestLayers();
+  struct Case {
+    const char* what;
+    bool chain;  // output = r2 + b, r2 = reshape(reshape(a)); otherwise output = reshape(a)
+  };
+  for (const Case& c : {Case{"reshape chain", true}, Case{"graph output", false}}) {
+    SCOPED_TRACE(c.what);
+    TestModel m;
+    m.addFloats("s0", 1, 1, 1, 3, 1, vec3(kScale0));
+    m.addFloats("b0", 1, 1, 1, 3, 1, vec3(kBias0));
+    m.addFloats("s1", 1, 1, 1, 3, 1, vec3(kScale1));
+    m.addFloats("b1", 1, 1, 1, 3, 1, vec3(kBias1));
+    m.addNode("Affine_0", "TestAffine", {"input", "a"}, {"s0", "b0"});
+    if (c.chain) {
+      m.addNode("Alias_1", "TestAlias", {"a", "r1"});
+      m.addNode("Alias_2", "TestAlias", {"r1", "r2"});
+      m.addNode("Affine_3", "TestAffine", {"input", "b"}, {"s1", "b1"});
+      m.addNode("Add_4", "TestAdd", {"r2", "b", "output"});
+    } else {
+      m.addNode("Alias_1", "TestAlias", {"a", "output"});
+      m.addNode("Affine_2", "TestAffine", {"input", "b"}, {"s1", "b1"});
+      m.addNode("Affine_3", "TestAffine", {"b", "second"}, {"s1", "b1"});
+    }
+    const ModelTables& t = m.build();
+    testing::internal::CaptureStdout();
+    std::unique_ptr<Net> net(buildNetwork(t));
+    testing::internal::GetCapturedStdout();
+    net->addOutputName("second");
+    const std::vector<uint8_t> px = testPixels();
+    float* out = nullptr;
+    net->runImage(px.data(), &out);
+    for (int i = 0; i < 3 * kPixels; ++i) {
+      const int k = i % 3;
+      const float x = static_cast<float>(px[i]) / 255.0f;
+      const float a = x * kScale0[k] + kBias0[k];
+      const float b = x * kScale1[k] + kBias1[k];
+      ASSERT_NEAR(out[i], c.chain ? a + b : a, net->env->fp16 ? 0.02f : 1e-5f) << i;
+    }
+  }
+}
+
 TEST(NetRun, RunBeforePrepareAndPrepareOnce) {
   auto b = build();
   Net& net = *b->net;
@@ -588,6 +633,17 @@ TEST(NetRun, DumpOnlyWhenSwitchedOn) {
     file = readFile("dump_node.bin");
     ASSERT_EQ(file.size(), (fp16 ? 2u : 4u) * 3 * kPixels);
     EXPECT_EQ(fp16 ? a4.dataF32 : nullptr, nullptr);
+
+    // With profiling on as well, the dump prints the whole label, not the profiler's 80 characters.
+    net.profiling = true;
+    net.labelFields = 1;
+    net.layers.back()->name = std::string(100, 'n');
+    net.dumpNames = {net.layers.back()->name};
+    net.dumpRowBegin = net.dumpRowEnd = 0;
+    testing::internal::CaptureStdout();
+    net.run(0);
+    const std::string both = testing::internal::GetCapturedStdout();
+    EXPECT_NE(both.find(std::string(100, 'n') + " output0(n:1, c:3, h:128, w:128):\n"), std::string::npos) << both;
   }
 }
 

@@ -86,6 +86,9 @@ TEST(TensorBuffers, LazyAllocationAndSamePointer) {
   EXPECT_EQ(s.dataI32, big);
 }
 
+// The model record's type codes name the buffer slots.
+static_assert(Float32 == 0 && Float16 == 1 && Int8 == 2 && Int32 == 5, "TensorDataType codes");
+
 TEST(TensorBuffers, LoadFromRecord) {
   static float weights[72];
   for (int i = 0; i < 72; ++i) weights[i] = static_cast<float>(i);

@@ -84,6 +84,49 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
   f3->release();
 }
 
+// Allocation requests carry the upright size, the rotation, the frame's copied words and request words,
+// no data and offset 24 zero; the rotation buffer is asked for with option 0, the scratch buffer with none.
+TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
+  filter_->applyMode(9);
+  const uint8_t words128[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Expected {
+    int width, height, rotation;
+    bool hasOption;
+  };
+  const struct {
+    int rotation;
+    std::vector<Expected> requests;
+  } cases[] = {{90, {{36, 64, 90, true}, {36, 64, 90, false}}}, {0, {{64, 36, 0, false}}}};
+  for (const auto& c : cases) {
+    tavri::sim::clearRecords();
+    tavri::FrameBuffer* frame = patternFrame(64, 36, c.rotation);
+    tavri::sim::setFrameWords(frame, 11, 22, words128);
+    EXPECT_EQ(run(frame), 0);
+    frame->release();
+    const auto requests = tavri::sim::allocationRequests();
+    ASSERT_EQ(requests.size(), c.requests.size()) << "rotation " << c.rotation;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      const Expected& e = c.requests[i];
+      const std::string what = "rotation " + std::to_string(c.rotation) + ", request " + std::to_string(i);
+      EXPECT_EQ(r.description.width, e.width) << what;
+      EXPECT_EQ(r.description.height, e.height) << what;
+      EXPECT_EQ(r.description.rotation, e.rotation) << what;
+      EXPECT_EQ(r.description.data, nullptr) << what;
+      EXPECT_EQ(r.description.allocFlags, 0) << what;
+      EXPECT_EQ(r.description.copied0, 11) << what;
+      EXPECT_EQ(r.description.copied8, 22) << what;
+      EXPECT_EQ(std::memcmp(r.description.copied128, words128, 8), 0) << what;
+      EXPECT_EQ(std::vector<int32_t>(r.description.request, r.description.request + 4),
+                (std::vector<int32_t>{2, 2, 2, 0}))
+          << what;
+      EXPECT_EQ(r.hasOption, e.hasOption) << what;
+      EXPECT_EQ(r.option, 0) << what;
+      EXPECT_EQ(r.flag, 1) << what;
+    }
+  }
+}
+
 TEST_F(FilterTest, OddSizedAndUnusualFramesStayInsideTheirPlanes) {
   filter_->applyMode(1);
   struct Case {

@@ -130,6 +130,16 @@ TEST(SwishRewrite, LeavesOtherPatternsAlone) {
     g.node("Mul_2", "Mul", {"c0", "s1", "output"});
     cases.push_back({"product is the graph output", g});
   }
+  {
+    // c0 is a reshape's view of p, which is read after the product: a swish in place would change it.
+    TestGraph g(kH, kW, kC);
+    g.conv("Conv_0", "input", "p", kC, 8, 3);
+    g.node("Reshape_0", "Reshape", {"p", "c0"}, {}, {{0, 1}, {1, kH}, {2, kW}, {3, 8}});
+    g.act("Sigmoid_1", "Sigmoid", ActivationKind::Sigmoid, "c0", "s1");
+    g.node("Mul_2", "Mul", {"c0", "s1", "m2"});
+    g.node("Add_3", "Add", {"m2", "p", "output"});
+    cases.push_back({"sigmoid of a reshape output", g});
+  }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     std::unique_ptr<Net> net = k.graph.build(true);
@@ -197,6 +207,68 @@ TEST(InplaceActivationRewrite, ConvolutionTakesItsRelu) {
   ASSERT_FALSE(conv->inplaceFollowers.empty());
   EXPECT_EQ(conv->inplaceFollowers[0], relu);
   expectSameOutput(g);
+}
+
+// Activations in a row: the earlier ones already run in place on the tensor their producer writes,
+// and move with it when the producer takes the last activation's output.
+TEST(InplaceActivationRewrite, ChainedActivationsMoveTogether) {
+  struct Case {
+    const char* what;
+    TestGraph graph;
+    std::vector<std::string> chain;  // the activations in order; the last one writes y
+  };
+  std::vector<Case> cases;
+  {
+    TestGraph g = startGraph();
+    g.sliceChannels("P_1", "c0", "x", 1, 7);
+    g.act("Relu_2", "Relu", ActivationKind::Relu, "x", "r2");
+    g.act("Sigmoid_3", "Sigmoid", ActivationKind::Sigmoid, "r2", "y");
+    g.conv("Conv_4", "y", "output", 6, 4);
+    cases.push_back({"slice, relu, sigmoid", g, {"Relu_2", "Sigmoid_3"}});
+  }
+  {
+    TestGraph g(kH, kW, kC);
+    g.conv("P_1", "input", "x", kC, 8, 3);
+    g.act("Sigmoid_2", "Sigmoid", ActivationKind::Sigmoid, "x", "r2");
+    g.act("Sigmoid_3", "Sigmoid", ActivationKind::Sigmoid, "r2", "y");
+    g.conv("Conv_4", "y", "output", 8, 4);
+    cases.push_back({"convolution, sigmoid, sigmoid", g, {"Sigmoid_2", "Sigmoid_3"}});
+  }
+  {
+    // The relu is in place in the model itself, a follower of the slice.
+    TestGraph g = startGraph();
+    g.sliceChannels("P_1", "c0", "x", 1, 7);
+    g.act("Relu_2", "Relu", ActivationKind::Relu, "x", "x");
+    g.act("Sigmoid_3", "Sigmoid", ActivationKind::Sigmoid, "x", "y");
+    g.conv("Conv_4", "y", "output", 6, 4);
+    cases.push_back({"slice, in-place relu, sigmoid", g, {"Relu_2", "Sigmoid_3"}});
+  }
+  {
+    // The relu is in place in the model on the first sigmoid's output, a follower of that sigmoid.
+    TestGraph g = startGraph();
+    g.sliceChannels("P_1", "c0", "x", 1, 7);
+    g.act("Sigmoid_2", "Sigmoid", ActivationKind::Sigmoid, "x", "r2");
+    g.act("Relu_3", "Relu", ActivationKind::Relu, "r2", "r2");
+    g.act("Sigmoid_4", "Sigmoid", ActivationKind::Sigmoid, "r2", "y");
+    g.conv("Conv_5", "y", "output", 6, 4);
+    cases.push_back({"slice, sigmoid, in-place relu, sigmoid", g, {"Sigmoid_2", "Relu_3", "Sigmoid_4"}});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::unique_ptr<Net> net = k.graph.build(true);
+    Layer* p = layerNamed(*net, "P_1");
+    Tensor* y = tensorNamed(*net, "y");
+    EXPECT_EQ(p->outputs[0], y);
+    std::vector<Layer*> chain;
+    for (const std::string& name : k.chain) {
+      Layer* act = layerNamed(*net, name);
+      EXPECT_EQ(act->inputs[0], y) << name;
+      EXPECT_EQ(act->outputs[0], y) << name;
+      chain.push_back(act);
+    }
+    EXPECT_EQ(p->inplaceFollowers, chain);
+    expectSameOutput(k.graph);
+  }
 }
 
 TEST(InplaceActivationRewrite, LeavesOtherPatternsAlone) {

@@ -127,6 +127,7 @@ TEST(Activation, SigmoidAndSwishOfExtremeInputsStayFinite) {
     // The tail's exact formula: 1 / (1 + inf) = 0.
     if (kind == 5) {
       EXPECT_EQ(a.back(), 0.0f);
+      EXPECT_EQ(s.back(), 0.0f);
     }
   }
 }

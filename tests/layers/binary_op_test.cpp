@@ -108,6 +108,11 @@ TEST(BinaryOp, DivisionIsExactInTailsAndApproximateInVectorLoops) {
   const Result tail = runBinary("Div", 0, ones3, {1, 1, 3}, threes3, {1, 1, 3}, false);
   for (float v : tail.out) EXPECT_EQ(v, 0.33333334f);
 
+  // 4-channel family over 23: 16 through the estimate loop, then a 4-element block and 3 singles, exact.
+  const std::vector<float> ones23(23, 1.0f), threes23(23, 3.0f);
+  const Result blocks = runBinary("Div", 0, ones23, {1, 1, 23}, threes23, {1, 1, 23}, false);
+  for (size_t i = 16; i < 23; ++i) EXPECT_EQ(blocks.out[i], 0.33333334f) << i;
+
   const std::vector<float> ones64(64, 1.0f), threes64(64, 3.0f);
   const Result loop = runBinary("Div", 0, ones64, {1, 1, 64}, threes64, {1, 1, 64}, false);
   for (float v : loop.out) EXPECT_LT(std::fabs(v - 1.0f / 3.0f) / (1.0f / 3.0f), 1.0f / 256);
@@ -221,6 +226,35 @@ TEST(BinaryOp, AddAndSubAbsorbAFollowingRectifier) {
           ASSERT_TRUE(f.op->forward(*env));
           EXPECT_TRUE(f.act->skipOnce);
         }
+}
+
+TEST(BinaryOp, HalfVectorLoopsComputeInHalfPrecisionOnBothFamilies) {
+  if (!halfKernelsRunHere()) GTEST_SKIP() << "no half arithmetic on this CPU";
+  // Per-pixel shapes whose channels are whole vector blocks: every result comes from the main loop,
+  // so the sum and the absorbed leaky rectifier (leak not a power of two) are rounded to half at
+  // every step, in the 4-lane family (C = 4, 12) as in the 8-lane one (C = 8).
+  const float leak = 0.1f;
+  auto h = [](float v) { return vmath::halfToFloat(vmath::floatToHalf(v)); };
+  for (int c : {4, 8, 12}) {
+    ScopedFp16Arithmetic cpu(true);
+    TensorMap acts, consts;
+    makeTensor(acts, "a", 1, 4, 4, c, randomValues(size_t(16) * c, 71u + c, -6.0f, 6.0f), true);
+    makeTensor(acts, "b", 1, 4, 4, 1, randomValues(16, 83u + c, -6.0f, 6.0f), true);
+    simd::BinaryOp op(Node("Add", {"a", "b", "y"}), acts, consts);
+    Node actNode("Activation", {"y", "y"}, {6});
+    actNode.floatParam(16, leak);
+    simd::Activation act(actNode, acts, consts);
+    auto env = makeEnv(true);
+    op.prepare(*env);
+    ASSERT_TRUE(op.forward(*env));
+    const std::vector<float> a = read(acts["a"], true), b = read(acts["b"], true);
+    std::vector<float> want;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const float r = h(a[i] + b[i / size_t(c)]);
+      want.push_back(h(std::max(r, 0.0f) + h(h(leak) * std::min(r, 0.0f))));
+    }
+    EXPECT_TRUE(exact(read(acts["y"], true), want, "C " + std::to_string(c)));
+  }
 }
 
 TEST(BinaryOp, MulAndDivNeverAbsorbTheFollower) {

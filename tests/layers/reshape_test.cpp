@@ -17,17 +17,22 @@ TEST(Reshape, InfersOneDimensionAndSharesTheBuffer) {
     int target[4];
     int out[4];
     const char* tag;
+    int storage;  // elements held when they differ from the dims (0: the dims' product)
   } cases[] = {
-      {{1, 16, 16, 48}, {1, 1, 1, -1}, {1, 1, 1, 12288}, "_output_1x1x1x12288"},
-      {{1, 3, 256, 16}, {1, 1, -1, 16}, {1, 1, 768, 16}, "_output_1x1x768x16"},
-      {{1, 4, 1, 3}, {5, 2, 2, 3}, {1, 2, 2, 3}, "_output_1x2x2x3"},
-      {{1, 2, 3, 4}, {7, 0, 4, 2}, {1, 3, 4, 2}, "_output_1x3x4x2"},
+      {{1, 16, 16, 48}, {1, 1, 1, -1}, {1, 1, 1, 12288}, "_output_1x1x1x12288", 0},
+      {{1, 3, 256, 16}, {1, 1, -1, 16}, {1, 1, 768, 16}, "_output_1x1x768x16", 0},
+      {{1, 2, 2, 2}, {1, 1, -1, 16}, {1, 1, 768, 16}, "_output_1x1x768x16", 3 * 256 * 16},
+      {{1, 4, 1, 3}, {5, 2, 2, 3}, {1, 2, 2, 3}, "_output_1x2x2x3", 0},
+      {{1, 2, 3, 4}, {7, 0, 4, 2}, {1, 3, 4, 2}, "_output_1x3x4x2", 0},
   };
   for (bool fp16 : precisions())
     for (const auto& c : cases) {
       TensorMap acts, consts;
-      const int count = c.in[0] * c.in[1] * c.in[2] * c.in[3];
-      Tensor& x = makeTensor(acts, "x", c.in[0], c.in[1], c.in[2], c.in[3], randomValues(size_t(count), 1), fp16);
+      const int count = c.storage != 0 ? c.storage : c.in[0] * c.in[1] * c.in[2] * c.in[3];
+      Tensor& x = acts["x"];
+      setDims(x, c.in[0], c.in[1], c.in[2], c.in[3]);
+      x.storageCount = c.storage;
+      fill(x, randomValues(size_t(count), 1), fp16);
       ref::Reshape layer(Node("Reshape", {"x", "y"}, {c.target[0], c.target[1], c.target[2], c.target[3]}), acts,
                          consts);
       auto env = makeEnv(fp16);

@@ -49,7 +49,7 @@ class BinaryOp : public core::BinaryOp {
 namespace simd {
 
 // Kernel families by output channel alignment: single precision 12-, 8- or 4-channel blocks; half
-// precision 8-lane (half arithmetic) or 4-lane (through single precision) blocks.
+// precision 8- or 4-lane blocks in half arithmetic.
 class BinaryOp : public ref::BinaryOp {
  public:
   using ref::BinaryOp::BinaryOp;

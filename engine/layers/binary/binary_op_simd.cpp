@@ -55,6 +55,18 @@ struct Epilogue {
     }
     return clamp ? vmaxq_f16(x, zero) : x;
   }
+  float16x4_t apply(float16x4_t x) const {
+    const float16x4_t zero = vdup_n_f16(pr::f16FromBits(0));
+    switch (act) {
+      case ActivationKind::Relu: x = vmax_f16(x, zero); break;
+      case ActivationKind::BoundedRelu: x = vmin_f16(vmax_f16(x, zero), vdup_n_f16(pr::f16FromFloat(ceiling))); break;
+      case ActivationKind::LeakyRelu:
+        x = vadd_f16(vmax_f16(x, zero), vmul_f16(vmin_f16(x, zero), vdup_n_f16(pr::f16FromFloat(leak))));
+        break;
+      default: break;
+    }
+    return clamp ? vmax_f16(x, zero) : x;
+  }
 };
 
 template <Kind K>
@@ -83,6 +95,16 @@ template <Kind K>
 inline float32x4_t vectorOp4(float32x4_t a, float32x4_t b) {
   if (K == Kind::Div) return vmulq_f32(a, vrecpeq_f32(b));
   return exactOp4<K>(a, b);
+}
+
+template <Kind K>
+inline float16x4_t vectorOp4h(float16x4_t a, float16x4_t b) {
+  switch (K) {
+    case Kind::Add: return vadd_f16(a, b);
+    case Kind::Sub: return vsub_f16(a, b);
+    case Kind::Mul: return vmul_f16(a, b);
+    default: return vmul_f16(a, vrecpe_f16(b));
+  }
 }
 
 template <Kind K>
@@ -153,19 +175,19 @@ struct FamilyF16x8 {
   static void store4(uint16_t* p, float32x4_t v) { vmath::storeHalf4(p, v); }
 };
 
-// Half precision, 4 lanes widened to single precision (the same results for add, sub and mul).
+// Half precision, 4 lanes in half arithmetic.
 struct FamilyF16x4 {
   using T = uint16_t;
   static constexpr int kLanes = 4;
   struct V {
-    float32x4_t f;
+    float16x4_t h;
   };
-  static V load(const uint16_t* p) { return {vmath::loadHalf4(p)}; }
-  static void store(uint16_t* p, const V& v) { vmath::storeHalf4(p, v.f); }
-  static V dup(uint16_t s) { return {vdupq_n_f32(vmath::halfToFloat(s))}; }
+  static V load(const uint16_t* p) { return {vld1_f16(vmath::asHalf(p))}; }
+  static void store(uint16_t* p, const V& v) { vst1_f16(vmath::asHalf(p), v.h); }
+  static V dup(uint16_t s) { return {vdup_n_f16(pr::f16FromBits(s))}; }
   template <Kind K>
   static V op(const V& a, const V& b, const Epilogue& e) {
-    float32x4_t r = vectorOp4<K>(a.f, b.f);
+    float16x4_t r = vectorOp4h<K>(a.h, b.h);
     if (e.active()) r = e.apply(r);
     return {r};
   }

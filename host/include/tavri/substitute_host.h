@@ -65,6 +65,17 @@ TAVRI_SDK_API size_t frameSize(FrameBuffer* frame);
 TAVRI_SDK_API size_t i420Size(int32_t width, int32_t height);
 // How many buffers the allocator has handed out since the last clearRecords.
 TAVRI_SDK_API int allocationCount();
+// Every allocate call since the last clearRecords, in order: the description as passed, whether an
+// option was given and its value, and the flag.
+struct AllocationRequest {
+  VideoFrameDescription description;
+  bool hasOption;
+  int32_t option;
+  int32_t flag;
+};
+TAVRI_SDK_API std::vector<AllocationRequest> allocationRequests();
+// Sets the words a frame copies into descriptions (offsets 0, 8 and 128).
+TAVRI_SDK_API void setFrameWords(FrameBuffer* frame, int32_t copied0, int32_t copied8, const uint8_t copied128[8]);
 // Live reference-counted host objects (controls, allocators, frames).
 TAVRI_SDK_API int liveObjects();
 
