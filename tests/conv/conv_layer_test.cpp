@@ -511,5 +511,21 @@ TEST(DepthwiseLayer, GroupsSeeOnlyTheirChannels) {
   EXPECT_TRUE(dense.check(false));
 }
 
+// A group count that does not split the output channels is refused and nothing is written: more
+// groups than outputs would leave every channel unwritten, an uneven split would read past the
+// input channels of the last group.
+TEST(DepthwiseLayer, GroupCountThatDoesNotSplitTheOutputsIsRefused) {
+  for (const Shape& s : {Shape(5, 6, 16, 8, 3).pad(1).group(16), Shape(5, 6, 9, 8, 3).pad(1).group(3),
+                         Shape(5, 6, 24, 8, 3).pad(1).group(3)}) {
+    for (Level level : {Level::kArm, Level::kSimd}) {
+      for (bool fp16 : {false, true}) {
+        ConvHarness h(s, true, level);
+        EXPECT_FALSE(h.run(fp16)) << s.str();
+        for (float v : h.output(fp16)) ASSERT_TRUE(std::isnan(v)) << s.str();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace conv_test

@@ -19,6 +19,9 @@ class DepthwiseConv : public Conv {
   DepthwiseConv(const ModelNodeRecord& node, TensorMap& activations, TensorMap& constants);
 
   bool pureDepthwise() const { return groupCount == outChannels() && groupCount == inChannels(); }
+  // The groups split the output channels evenly; otherwise a kernel would leave channels unwritten
+  // or read past the input channels of the last group.
+  bool groupsSplitOutputs() const { return groupCount >= 1 && outChannels() % groupCount == 0; }
 
   int32_t groupCount = 1;
 };

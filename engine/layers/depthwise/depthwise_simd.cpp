@@ -70,7 +70,7 @@ ConvChoice DepthwiseConv::selectGenericF32() const {
 
 bool DepthwiseConv::forward(core::RunEnv& env) {
   (void)cpuCapabilities();  // one-time capability detection on the first generic forward
-  if (weight == nullptr) return false;
+  if (weight == nullptr || !groupsSplitOutputs()) return false;
   return runGeneric(selectGeneric(env.fp16), env.fp16);
 }
 
