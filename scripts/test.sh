@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: natively, natively under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threading tests under ThreadSanitizer, and the aarch64 build under qemu.
-# Build trees go to build/ beside the sources.  usage: scripts/test.sh [native|asan|tsan|aarch64]...
+# UndefinedBehaviorSanitizer, the threading tests under ThreadSanitizer, and the aarch64 build under qemu,
+# once on a processor with half-precision arithmetic and once on one without (Cortex-A53).
+# Build trees go to build/ beside the sources.  usage: scripts/test.sh [native|asan|tsan|aarch64|aarch64-a53]...
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan aarch64)
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan aarch64 aarch64-a53)
 
 "$root/scripts/setup.sh" all
 
@@ -35,6 +36,10 @@ for stage in "${stages[@]}"; do
     aarch64)
       configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
       ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
+    aarch64-a53)
+      # ARMv8.0 without half-precision arithmetic: the library must run there on single precision.
+      configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+      QEMU_CPU=cortex-a53 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -20,8 +20,15 @@
 #include "engine/layers/conv/conv.h"
 #include "engine/layers/depthwise/depthwise.h"
 #include "platform/neon.h"
+#include "engine/half_support.h"
 
 namespace conv_test {
+
+// The precisions the kernels can run in here: fp16 only where the CPU has half arithmetic (always on
+// x86, through the emulation); an arm64 CPU without it would trap on the half kernels.
+inline std::vector<bool> precisionsHere() { return face_roi::runnableHalfModes(); }
+inline bool halfRunsHere() { return face_roi::halfArithmeticRunnable(); }
+
 
 using namespace face_roi;
 

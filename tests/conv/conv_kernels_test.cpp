@@ -103,6 +103,7 @@ TEST(ConvKernels, GenericFp32FamiliesMatchReference) {
 }
 
 TEST(ConvKernels, GenericFp16FamiliesMatchReference) {
+  if (!halfRunsHere()) GTEST_SKIP() << "no half-precision arithmetic on this CPU";
   const std::set<std::string> seen = runTable(genericShapes(), false, Level::kSimd, true);
   expectCovered(seen, {"simdDilatedConv(16)", "simdDilatedConv(8)", "simdDilatedConv(4)", "simdReferenceConv",
                        "simdConv3x3s1(16)", "simdConv3x3s1(8)", "simdConv3x3s1(8 narrow)", "simdConv3x3s1(4)",
@@ -158,6 +159,7 @@ TEST(ConvKernels, ArmFp32RowsMatchReference) {
 }
 
 TEST(ConvKernels, ArmFp16RowsMatchReference) {
+  if (!halfRunsHere()) GTEST_SKIP() << "no half-precision arithmetic on this CPU";
   const std::set<std::string> seen = runTable(armShapes(), false, Level::kArm, true);
   expectCovered(seen, {"armTinyConv(4->3)", "armTinyConv(3->1)", "armStemConv(24)", "armStemConv(16)",
                        "armStemConv(8)", "armConv3x3s1(16)", "armConv3x3s1(8)", "armConv3x3s1(4)", "armConv3x3(16)",
@@ -204,6 +206,7 @@ TEST(DepthwiseKernels, GenericFamiliesMatchReference) {
                       "simdDepthwise3x3s1(4)", "simdDepthwise(12)", "simdDepthwise(8)", "simdDepthwise(4)",
                       "simdDepthwiseReference", "simdGroupConv(8)", "simdGroupConv(4)",
                       "simdGroupConv(even m, 8|n)", "simdGroupConv(even m, 4|n)", "simdGroupConvReference"});
+  if (!halfRunsHere()) return;
   const std::set<std::string> f16 = runTable(depthwiseShapes(), true, Level::kSimd, true);
   expectCovered(f16, {"simdDepthwiseReference(dilated)", "simdDepthwise3x3s1(16)", "simdDepthwise3x3s1(8)",
                       "simdDepthwise3x3s1(12)", "simdDepthwise3x3s1(8 remainder)", "simdDepthwise3x3s1(4)",
@@ -216,6 +219,7 @@ TEST(DepthwiseKernels, ArmPathMatchesReference) {
   const std::set<std::string> f32 = runTable(depthwiseShapes(), true, Level::kArm, false);
   expectCovered(f32, {"armDepthwise(s2 8x8)", "armDepthwise(s1 8x8)", "armDepthwise(s2 4x16)",
                       "armDepthwise(s1 4x16)"});
+  if (!halfRunsHere()) return;
   const std::set<std::string> f16 = runTable(depthwiseShapes(), true, Level::kArm, true);
   expectCovered(f16, {"armDepthwise(s2 16)", "armDepthwise(s1 16)"});
 }

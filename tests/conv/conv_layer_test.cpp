@@ -240,6 +240,7 @@ TEST(ConvSelection, RowsRequestTheirWeightFormat) {
   };
   for (const Case& c : cases) {
     ConvHarness h(c.shape, c.depthwise, Level::kArm);
+    if (c.fp16 && !halfRunsHere()) continue;
     ASSERT_TRUE(h.run(c.fp16));
     EXPECT_EQ(h.consts["w"].format, c.format) << c.shape.str();
     // The packed weights stay: a second forward computes the same.
@@ -304,6 +305,7 @@ TEST(ConvFusion, FollowersAbsorbedAsEachFamilyStates) {
     Layer* act = h.addFollower(c.kind, c.param);
     ASSERT_EQ(h.conv().inplaceFollowers.size(), 1u);
     EXPECT_EQ(h.selected(c.fp16), c.kernel) << c.what;
+    if (c.fp16 && !halfRunsHere()) continue;
     ASSERT_TRUE(h.run(c.fp16)) << c.what;
     EXPECT_EQ(act->disabled, c.flag == 1) << c.what;
     EXPECT_EQ(act->skipOnce, c.flag == 2) << c.what;
@@ -362,7 +364,7 @@ TEST(ConvStem, BytePixelsMatchFloatInput) {
       {Shape(21, 16, 3, 12, 3).stride(2).pad(1, 1, 0, 0), Level::kSimd, "simdStemConv(12)"},
   };
   for (const Case& c : cases) {
-    for (bool fp16 : {false, true}) {
+    for (bool fp16 : precisionsHere()) {
       ConvHarness bytes(c.shape, false, c.level, 5);
       std::vector<uint8_t> pixels;
       const std::vector<float> values = useBytePixels(bytes, &pixels, 9);
@@ -390,7 +392,7 @@ TEST(ConvStem, InputWithoutAnyBufferComputesFromZeros) {
 
 TEST(ConvStem, ModelStemMatchesReference) {
   for (Level level : {Level::kArm, Level::kSimd}) {
-    for (bool fp16 : {false, true}) {
+    for (bool fp16 : precisionsHere()) {
       ConvHarness h(Shape(128, 128, 3, 8, 3).stride(2).pad(1), false, level);
       EXPECT_TRUE(h.check(fp16)) << h.selected(fp16);
     }
@@ -399,7 +401,7 @@ TEST(ConvStem, ModelStemMatchesReference) {
 
 TEST(ConvBias, SharedZeroTensorWhenTheNodeHasNoBias) {
   for (Level level : {Level::kArm, Level::kSimd}) {
-    for (bool fp16 : {false, true}) {
+    for (bool fp16 : precisionsHere()) {
       ConvHarness h(Shape(6, 7, 5, 12, 3).pad(1).noBias(), false, level);
       EXPECT_EQ(h.conv().bias, &h.consts[kZeroTensorName]);
       EXPECT_EQ(h.conv().weights.size(), 1u);
@@ -486,7 +488,7 @@ TEST(ConvRegistry, TypesCreateTheArmClasses) {
 
 // Grouped examples: G = 2 keeps the halves apart; group count 0 is a dense convolution.
 TEST(DepthwiseLayer, GroupsSeeOnlyTheirChannels) {
-  for (bool fp16 : {false, true}) {
+  for (bool fp16 : precisionsHere()) {
     ConvHarness h(Shape(6, 5, 8, 8, 3).pad(1).group(2), true, Level::kArm);
     ASSERT_TRUE(h.run(fp16));
     const std::vector<float> before = h.output(fp16);
@@ -518,7 +520,7 @@ TEST(DepthwiseLayer, GroupCountThatDoesNotSplitTheOutputsIsRefused) {
   for (const Shape& s : {Shape(5, 6, 16, 8, 3).pad(1).group(16), Shape(5, 6, 9, 8, 3).pad(1).group(3),
                          Shape(5, 6, 24, 8, 3).pad(1).group(3)}) {
     for (Level level : {Level::kArm, Level::kSimd}) {
-      for (bool fp16 : {false, true}) {
+      for (bool fp16 : precisionsHere()) {
         ConvHarness h(s, true, level);
         EXPECT_FALSE(h.run(fp16)) << s.str();
         for (float v : h.output(fp16)) ASSERT_TRUE(std::isnan(v)) << s.str();

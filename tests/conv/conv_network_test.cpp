@@ -126,7 +126,7 @@ TEST(ConvNetwork, RunsThroughTheRegistryPreparedAndPlanned) {
   const std::vector<double> expected = convolve(a, h, w, head, 2, 1, 1, &h, &w);
   ASSERT_EQ(h, 32);
 
-  for (bool fp16 : {false, true}) {
+  for (bool fp16 : precisionsHere()) {
     Net net(new arm::RunEnv());
     net.env->fp16 = fp16;
     net.addInputName("input");
