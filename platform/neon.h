@@ -2,7 +2,7 @@
 // from SIMDe's NEON emulation, plus the ones SIMDe lacks (defined below, x86 only). Kernels include
 // this header and never <arm_neon.h> or SIMDe directly.
 //
-// Scalar half precision: `pr_f16` is the storage/arithmetic type of one IEEE binary16 value
+// Scalar half precision: `pr::f16` is the storage/arithmetic type of one IEEE binary16 value
 // (__fp16 on ARM, SIMDe's struct elsewhere); convert with f16FromFloat / floatFromF16.
 #pragma once
 
@@ -46,122 +46,44 @@ inline f16 f16FromBits(uint16_t b) {
 
 #if !PR_NATIVE_NEON
 // ---- Intrinsics missing from SIMDe (x86 only) ----------------------------------------------------
-// Half-precision arithmetic is computed in double and rounded once to half, which matches hardware
-// bit for bit (a float FMA followed by a conversion would round twice).
-
-namespace pr {
-namespace detail {
-// Lane-wise binary op on half vectors through float: a float holds 24 bits, enough that rounding a
-// float sum, difference or product of halves to half again is the single correctly rounded result.
-template <typename Op>
-inline simde_float16x8_t halfLanes8(simde_float16x8_t a, simde_float16x8_t b, Op op) {
-  simde_float16 ea[8], eb[8], er[8];
-  simde_vst1q_f16(ea, a);
-  simde_vst1q_f16(eb, b);
-  for (int i = 0; i < 8; ++i)
-    er[i] = simde_float16_from_float32(op(simde_float16_to_float32(ea[i]), simde_float16_to_float32(eb[i])));
-  return simde_vld1q_f16(er);
-}
-}  // namespace detail
-}  // namespace pr
-
-#ifndef PR_NEON_HAVE_VSUBQ_F16
-#define PR_NEON_HAVE_VSUBQ_F16 1
-inline simde_float16x8_t vsubq_f16(simde_float16x8_t a, simde_float16x8_t b) {
-  return pr::detail::halfLanes8(a, b, [](float x, float y) { return x - y; });
-}
-#endif
-#ifndef PR_NEON_HAVE_VMULQ_F16
-#define PR_NEON_HAVE_VMULQ_F16 1
-inline simde_float16x8_t vmulq_f16(simde_float16x8_t a, simde_float16x8_t b) {
-  return pr::detail::halfLanes8(a, b, [](float x, float y) { return x * y; });
-}
-#endif
-
-namespace pr {
-namespace detail {
-// Lane-wise binary op on 4-lane half vectors through float (exact for max, min, add, sub, mul).
-template <typename Op>
-inline simde_float16x4_t halfLanes4(simde_float16x4_t a, simde_float16x4_t b, Op op) {
-  simde_float16 ea[4], eb[4], er[4];
-  simde_vst1_f16(ea, a);
-  simde_vst1_f16(eb, b);
-  for (int i = 0; i < 4; ++i)
-    er[i] = simde_float16_from_float32(op(simde_float16_to_float32(ea[i]), simde_float16_to_float32(eb[i])));
-  return simde_vld1_f16(er);
-}
-// FMAX / FMIN semantics: NaN propagates, +0 is above -0.
-inline float laneMax(float x, float y) {
-  if (x != x) return x;
-  if (y != y) return y;
-  if (x == y) return __builtin_signbit(x) ? y : x;
-  return x > y ? x : y;
-}
-inline float laneMin(float x, float y) {
-  if (x != x) return x;
-  if (y != y) return y;
-  if (x == y) return __builtin_signbit(x) ? x : y;
-  return x < y ? x : y;
-}
-}  // namespace detail
-}  // namespace pr
-
-#ifndef PR_NEON_HAVE_VMAXQ_F16
-#define PR_NEON_HAVE_VMAXQ_F16 1
-inline simde_float16x8_t vmaxq_f16(simde_float16x8_t a, simde_float16x8_t b) {
-  return pr::detail::halfLanes8(a, b, pr::detail::laneMax);
-}
-#endif
-#ifndef PR_NEON_HAVE_VMINQ_F16
-#define PR_NEON_HAVE_VMINQ_F16 1
-inline simde_float16x8_t vminq_f16(simde_float16x8_t a, simde_float16x8_t b) {
-  return pr::detail::halfLanes8(a, b, pr::detail::laneMin);
-}
-#endif
-#ifndef PR_NEON_HAVE_VMAX_F16
-#define PR_NEON_HAVE_VMAX_F16 1
-inline simde_float16x4_t vmax_f16(simde_float16x4_t a, simde_float16x4_t b) {
-  return pr::detail::halfLanes4(a, b, pr::detail::laneMax);
-}
-#endif
-#ifndef PR_NEON_HAVE_VMIN_F16
-#define PR_NEON_HAVE_VMIN_F16 1
-inline simde_float16x4_t vmin_f16(simde_float16x4_t a, simde_float16x4_t b) {
-  return pr::detail::halfLanes4(a, b, pr::detail::laneMin);
-}
-#endif
-#ifndef PR_NEON_HAVE_VRECPEQ_F16
-#define PR_NEON_HAVE_VRECPEQ_F16 1
-// Reciprocal estimate; here the correctly rounded reciprocal (the hardware gives about 8 bits).
-inline simde_float16x8_t vrecpeq_f16(simde_float16x8_t a) {
-  return pr::detail::halfLanes8(a, a, [](float x, float) { return 1.0f / x; });
-}
-#endif
-#ifndef PR_NEON_HAVE_VDIVQ_F32
-#define PR_NEON_HAVE_VDIVQ_F32 1
-inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
-  float ea[4], eb[4];
-  simde_vst1q_f32(ea, a);
-  simde_vst1q_f32(eb, b);
-  for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
-  return simde_vld1q_f32(ea);
-}
-#endif
-#ifndef PR_NEON_HAVE_VCVTAQ_S32_F32
-#define PR_NEON_HAVE_VCVTAQ_S32_F32 1
-// Round to nearest, ties away from zero (values outside int32 are not expected).
-inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
-  float ea[4];
-  int32_t er[4];
-  simde_vst1q_f32(ea, a);
-  for (int i = 0; i < 4; ++i) er[i] = static_cast<int32_t>(__builtin_roundf(ea[i]));
-  return simde_vld1q_s32(er);
-}
-#endif
+// Half-precision arithmetic goes lane by lane through wider types. Add, sub, mul, max and min through
+// float are exact (a float holds the exact result's 24 bits, so rounding it to half is the single
+// correct rounding); the fused multiply-add is computed in double and rounded once to half, which
+// matches hardware bit for bit (float fma then conversion would round twice).
 #include <cmath>
+
 namespace pr {
 namespace detail {
-// A double rounded once to the nearest half (ties to even), as a half value.
+
+template <int N>
+struct HalfVector;
+template <>
+struct HalfVector<8> {
+  using type = simde_float16x8_t;
+  static void store(simde_float16* p, type v) { simde_vst1q_f16(p, v); }
+  static type load(const simde_float16* p) { return simde_vld1q_f16(p); }
+};
+template <>
+struct HalfVector<4> {
+  using type = simde_float16x4_t;
+  static void store(simde_float16* p, type v) { simde_vst1_f16(p, v); }
+  static type load(const simde_float16* p) { return simde_vld1_f16(p); }
+};
+template <int N>
+using HalfVec = typename HalfVector<N>::type;
+
+// Lane-wise binary op on half vectors through float.
+template <int N, typename Op>
+inline HalfVec<N> halfLanes(HalfVec<N> a, HalfVec<N> b, Op op) {
+  simde_float16 ea[N], eb[N], er[N];
+  HalfVector<N>::store(ea, a);
+  HalfVector<N>::store(eb, b);
+  for (int i = 0; i < N; ++i)
+    er[i] = simde_float16_from_float32(op(simde_float16_to_float32(ea[i]), simde_float16_to_float32(eb[i])));
+  return HalfVector<N>::load(er);
+}
+
+// A double rounded once to the nearest half (ties to even).
 inline simde_float16 halfFromDouble(double d) {
   if (d != d) return simde_float16_from_float32(float(d));
   const double a = std::fabs(d);
@@ -177,72 +99,78 @@ inline simde_float16 halfFromDouble(double d) {
   }
   return simde_float16_from_float32(float(std::copysign(r, d)));
 }
+
+// a + b * c with one rounding: the product of two halves is exact in double, the sum rounds once.
+template <int N>
+inline HalfVec<N> halfFma(HalfVec<N> a, HalfVec<N> b, HalfVec<N> c) {
+  simde_float16 ea[N], eb[N], ec[N], er[N];
+  HalfVector<N>::store(ea, a);
+  HalfVector<N>::store(eb, b);
+  HalfVector<N>::store(ec, c);
+  for (int i = 0; i < N; ++i)
+    er[i] = halfFromDouble(double(simde_float16_to_float32(ea[i])) +
+                           double(simde_float16_to_float32(eb[i])) * double(simde_float16_to_float32(ec[i])));
+  return HalfVector<N>::load(er);
+}
+
+// FMAX / FMIN semantics: NaN propagates, +0 is above -0.
+inline float laneMax(float x, float y) {
+  if (x != x) return x;
+  if (y != y) return y;
+  if (x == y) return std::signbit(x) ? y : x;
+  return x > y ? x : y;
+}
+inline float laneMin(float x, float y) {
+  if (x != x) return x;
+  if (y != y) return y;
+  if (x == y) return std::signbit(x) ? x : y;
+  return x < y ? x : y;
+}
+inline float laneSub(float x, float y) { return x - y; }
+inline float laneMul(float x, float y) { return x * y; }
+// Reciprocal "estimate": here the correctly rounded reciprocal (the hardware gives about 8 bits).
+inline float laneRecip(float x, float) { return 1.0f / x; }
+
 }  // namespace detail
 }  // namespace pr
-#ifndef PR_NEON_HAVE_VFMAQ_F16
-#define PR_NEON_HAVE_VFMAQ_F16 1
-// a + b * c with one rounding: the product of two halves is exact in double, the sum rounds once.
-inline simde_float16x8_t vfmaq_f16(simde_float16x8_t a, simde_float16x8_t b, simde_float16x8_t c) {
-  simde_float16 ea[8], eb[8], ec[8], er[8];
-  simde_vst1q_f16(ea, a);
-  simde_vst1q_f16(eb, b);
-  simde_vst1q_f16(ec, c);
-  for (int i = 0; i < 8; ++i) {
-    const double r = double(simde_float16_to_float32(ea[i])) +
-                     double(simde_float16_to_float32(eb[i])) * double(simde_float16_to_float32(ec[i]));
-    er[i] = pr::detail::halfFromDouble(r);
-  }
-  return simde_vld1q_f16(er);
-}
-#endif
-#ifndef PR_NEON_HAVE_VFMA_F16
-#define PR_NEON_HAVE_VFMA_F16 1
-inline simde_float16x4_t vfma_f16(simde_float16x4_t a, simde_float16x4_t b, simde_float16x4_t c) {
-  simde_float16 ea[4], eb[4], ec[4], er[4];
-  simde_vst1_f16(ea, a);
-  simde_vst1_f16(eb, b);
-  simde_vst1_f16(ec, c);
-  for (int i = 0; i < 4; ++i) {
-    const double r = double(simde_float16_to_float32(ea[i])) +
-                     double(simde_float16_to_float32(eb[i])) * double(simde_float16_to_float32(ec[i]));
-    er[i] = pr::detail::halfFromDouble(r);
-  }
-  return simde_vld1_f16(er);
-}
-#endif
-#ifndef PR_NEON_HAVE_VMUL_F16
-#define PR_NEON_HAVE_VMUL_F16 1
-inline simde_float16x4_t vmul_f16(simde_float16x4_t a, simde_float16x4_t b) {
-  return pr::detail::halfLanes4(a, b, [](float x, float y) { return x * y; });
-}
-#endif
-#ifndef PR_NEON_HAVE_VSUB_F16
-#define PR_NEON_HAVE_VSUB_F16 1
-inline simde_float16x4_t vsub_f16(simde_float16x4_t a, simde_float16x4_t b) {
-  return pr::detail::halfLanes4(a, b, [](float x, float y) { return x - y; });
-}
-#endif
-#ifndef PR_NEON_HAVE_VRECPE_F16
-#define PR_NEON_HAVE_VRECPE_F16 1
-// Reciprocal estimate; here the correctly rounded reciprocal (the hardware gives about 8 bits).
-inline simde_float16x4_t vrecpe_f16(simde_float16x4_t a) {
-  return pr::detail::halfLanes4(a, a, [](float x, float) { return 1.0f / x; });
-}
-#endif
-#ifndef PR_NEON_HAVE_VGET_LOW_F16
-#define PR_NEON_HAVE_VGET_LOW_F16 1
+
+inline simde_float16x8_t vsubq_f16(simde_float16x8_t a, simde_float16x8_t b) { return pr::detail::halfLanes<8>(a, b, pr::detail::laneSub); }
+inline simde_float16x4_t vsub_f16(simde_float16x4_t a, simde_float16x4_t b) { return pr::detail::halfLanes<4>(a, b, pr::detail::laneSub); }
+inline simde_float16x8_t vmulq_f16(simde_float16x8_t a, simde_float16x8_t b) { return pr::detail::halfLanes<8>(a, b, pr::detail::laneMul); }
+inline simde_float16x4_t vmul_f16(simde_float16x4_t a, simde_float16x4_t b) { return pr::detail::halfLanes<4>(a, b, pr::detail::laneMul); }
+inline simde_float16x8_t vmaxq_f16(simde_float16x8_t a, simde_float16x8_t b) { return pr::detail::halfLanes<8>(a, b, pr::detail::laneMax); }
+inline simde_float16x4_t vmax_f16(simde_float16x4_t a, simde_float16x4_t b) { return pr::detail::halfLanes<4>(a, b, pr::detail::laneMax); }
+inline simde_float16x8_t vminq_f16(simde_float16x8_t a, simde_float16x8_t b) { return pr::detail::halfLanes<8>(a, b, pr::detail::laneMin); }
+inline simde_float16x4_t vmin_f16(simde_float16x4_t a, simde_float16x4_t b) { return pr::detail::halfLanes<4>(a, b, pr::detail::laneMin); }
+inline simde_float16x8_t vrecpeq_f16(simde_float16x8_t a) { return pr::detail::halfLanes<8>(a, a, pr::detail::laneRecip); }
+inline simde_float16x4_t vrecpe_f16(simde_float16x4_t a) { return pr::detail::halfLanes<4>(a, a, pr::detail::laneRecip); }
+inline simde_float16x8_t vfmaq_f16(simde_float16x8_t a, simde_float16x8_t b, simde_float16x8_t c) { return pr::detail::halfFma<8>(a, b, c); }
+inline simde_float16x4_t vfma_f16(simde_float16x4_t a, simde_float16x4_t b, simde_float16x4_t c) { return pr::detail::halfFma<4>(a, b, c); }
+
 inline simde_float16x4_t vget_low_f16(simde_float16x8_t a) {
   simde_float16 e[8];
   simde_vst1q_f16(e, a);
   return simde_vld1_f16(e);
 }
-#endif
-#ifndef PR_NEON_HAVE_VGET_HIGH_F16
-#define PR_NEON_HAVE_VGET_HIGH_F16 1
 inline simde_float16x4_t vget_high_f16(simde_float16x8_t a) {
   simde_float16 e[8];
   simde_vst1q_f16(e, a);
   return simde_vld1_f16(e + 4);
 }
-#endif
-#endif
+
+inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
+  float ea[4], eb[4];
+  simde_vst1q_f32(ea, a);
+  simde_vst1q_f32(eb, b);
+  for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
+  return simde_vld1q_f32(ea);
+}
+// Round to nearest, ties away from zero (values outside int32 are not expected).
+inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
+  float ea[4];
+  int32_t er[4];
+  simde_vst1q_f32(ea, a);
+  for (int i = 0; i < 4; ++i) er[i] = static_cast<int32_t>(std::round(ea[i]));
+  return simde_vld1q_s32(er);
+}
+#endif  // !PR_NATIVE_NEON
