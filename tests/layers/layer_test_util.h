@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/half_support.h"
+
 #include "engine/core/cpu_features.h"
 #include "engine/core/layer.h"
 #include "engine/core/run_env.h"
@@ -152,17 +154,10 @@ inline ::testing::AssertionResult exact(const std::vector<float>& got, const std
   return ::testing::AssertionSuccess();
 }
 
-// Precisions a test runs in: fp32 always; fp16 where the CPU has half arithmetic (the half kernels
-// run for real there) and on hosts without NEON (through the emulated half intrinsics). An ARM CPU
-// without half arithmetic never runs the half kernels.
-inline bool halfKernelsRunHere() {
-  static const bool yes = !PR_NATIVE_NEON || detectFp16Arithmetic(systemCpuProbeSources());
-  return yes;
-}
-inline std::vector<bool> precisions() {
-  if (halfKernelsRunHere()) return {false, true};
-  return {false};
-}
+// Precisions a test runs in: fp32 always; fp16 where the half kernels can run (for real on an arm64
+// CPU with half arithmetic, through the emulated intrinsics elsewhere; never where they would trap).
+inline bool halfKernelsRunHere() { return face_roi::halfArithmeticRunnable(); }
+inline std::vector<bool> precisions() { return face_roi::runnableHalfModes(); }
 
 inline const char* precisionName(bool fp16) { return fp16 ? "fp16" : "fp32"; }
 
