@@ -4,8 +4,11 @@
 
 #include "effect/plane_warp.h"
 
+#include "effect/i420_layout.h"
+
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace pr {
 namespace {
@@ -92,29 +95,24 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
   const float ch = static_cast<float>(H) * size;
   auto* resample = bilinear ? resampleBilinear : resampleNearest;
 
-  const size_t lumaBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
-  const size_t uOffset = lumaBytes;
-  const size_t vOffset = lumaBytes + lumaBytes / 4;
-  const int cW = W / 2;
-  const int cH = H / 2;
+  const I420Layout l = i420Layout(W, H);
+  const int cW = l.chromaWidth, cH = l.chromaHeight;
   const size_t chromaBytes = static_cast<size_t>(cW) * static_cast<size_t>(cH);
 
   resample(work, W, W, H, scratch, W, H, x0, y0, cw, ch);
-  resample(work + uOffset, cW, cW, cH, scratch + uOffset, cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
-  resample(work + vOffset, cW, cW, cH, scratch + vOffset, cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
+  for (size_t off : {l.uOffset, l.vOffset})
+    resample(work + off, cW, cW, cH, scratch + off, cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
 
-  std::memcpy(work, scratch, lumaBytes);
-  std::memcpy(work + uOffset, scratch + uOffset, chromaBytes);
-  std::memcpy(work + vOffset, scratch + vOffset, chromaBytes);
+  std::memcpy(work, scratch, l.uOffset);
+  for (size_t off : {l.uOffset, l.vOffset}) std::memcpy(work + off, scratch + off, chromaBytes);
 }
 
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
                  float boxHeight, float zoom, float strength, bool ellipse) {
   if (W < 1 || H < 1) return;
-  const size_t lumaBytes = static_cast<size_t>(W) * static_cast<size_t>(H);
-  const size_t offsets[2] = {lumaBytes, lumaBytes + lumaBytes / 4};
-  const int cW = W >> 1;
-  const int cH = H >> 1;
+  const I420Layout l = i420Layout(W, H);
+  const size_t offsets[2] = {l.uOffset, l.vOffset};
+  const int cW = l.chromaWidth, cH = l.chromaHeight;
   if (ellipse) {
     const float rx = static_cast<float>(static_cast<double>(boxWidth) * 1.2);
     const float ry = static_cast<float>(static_cast<double>(boxHeight) * 1.2);

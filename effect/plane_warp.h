@@ -22,13 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "effect/i420_layout.h"
+
 namespace pr {
 
 // Bytes covered by the three planes of a W x H picture (table above).
-inline size_t i420PictureBytes(int W, int H) {
-  const size_t y = static_cast<size_t>(W) * static_cast<size_t>(H);
-  return y + y / 4 + static_cast<size_t>(W / 2) * static_cast<size_t>(H / 2);
-}
+inline size_t i420PictureBytes(int W, int H) { return i420Layout(W, H).bytes(); }
 
 // ---- zoom kernels ----------------------------------------------------------------------------------
 // Resample the window (x0, y0, cw, ch) of the source plane (srcWidth x srcHeight, row stride `stride`)

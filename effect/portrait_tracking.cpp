@@ -1,7 +1,6 @@
 // Portrait tracking: the smoothed portrait centre and the framing window of the tracking modes.
 #include "effect/portrait_tracking.h"
 
-#include "extension/i420_layout.h"
 #include "extension/rhythm_video_filter.h"
 
 namespace pr {

@@ -1,8 +1,5 @@
 // The filter's zoom and pulse warps: scratch buffer through the host, then the plane kernels.
-#include <cstring>
-
 #include "effect/plane_warp.h"
-#include "extension/i420_layout.h"
 #include "extension/rhythm_video_filter.h"
 
 namespace pr {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "extension/i420_layout.h"
+#include "effect/i420_layout.h"
 #include "platform/clock.h"
 
 namespace pr {
@@ -39,24 +39,25 @@ libyuv::RotationMode rotationMode(int32_t degrees) {
   }
 }
 
-// Rotates a w x h picture into one of (W, H) = rotated size. libyuv's I420Rotate rounds chroma sizes
-// up, which would step past planes of odd-sized pictures; those go plane by plane at w/2 x h/2.
-void rotateI420(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst, int32_t dstWidth, int32_t degrees) {
+// Rotates a w x h picture into dst, a picture of dstWidth x dstHeight (the rotated size). libyuv's
+// I420Rotate rounds chroma sizes up, which would step past planes of odd-sized pictures; those go
+// plane by plane at w/2 x h/2.
+void rotateI420(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
+                int32_t degrees) {
   const I420Layout s = i420Layout(w, h);
-  const int32_t dstChroma = dstWidth / 2;
-  const size_t dstArea = static_cast<size_t>(w) * static_cast<size_t>(h);
-  uint8_t* dstU = dst + dstArea;
-  uint8_t* dstV = dst + dstArea + dstArea / 4;
+  const I420Layout d = i420Layout(dstWidth, dstHeight);
   const libyuv::RotationMode m = rotationMode(degrees);
   if (w % 2 == 0 && h % 2 == 0) {
     libyuv::I420Rotate(src, w, src + s.uOffset, s.chromaWidth, src + s.vOffset, s.chromaWidth, dst, dstWidth,
-                       dstU, dstChroma, dstV, dstChroma, w, h, m);
+                       dst + d.uOffset, d.chromaWidth, dst + d.vOffset, d.chromaWidth, w, h, m);
     return;
   }
   libyuv::RotatePlane(src, w, dst, dstWidth, w, h, m);
   if (s.chromaWidth > 0 && s.chromaHeight > 0) {
-    libyuv::RotatePlane(src + s.uOffset, s.chromaWidth, dstU, dstChroma, s.chromaWidth, s.chromaHeight, m);
-    libyuv::RotatePlane(src + s.vOffset, s.chromaWidth, dstV, dstChroma, s.chromaWidth, s.chromaHeight, m);
+    libyuv::RotatePlane(src + s.uOffset, s.chromaWidth, dst + d.uOffset, d.chromaWidth, s.chromaWidth,
+                        s.chromaHeight, m);
+    libyuv::RotatePlane(src + s.vOffset, s.chromaWidth, dst + d.vOffset, d.chromaWidth, s.chromaWidth,
+                        s.chromaHeight, m);
   }
 }
 
@@ -138,7 +139,7 @@ bool RhythmVideoFilter::makeUpright(FilterControl* c, const VideoFrameDescriptio
   }
   // A missing or mis-sized buffer leaves the frame as it is rather than writing past it.
   if (!rotationBuffer || !working.data || working.width != W || working.height != H) return false;
-  rotateI420(input.data, w, h, working.data, W, r);
+  rotateI420(input.data, w, h, working.data, W, H, r);
   return true;
 }
 
@@ -190,7 +191,8 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
     }
     if (dropped) log(c, costLine("RhythmVideoFilter costtime has exceeded limit: ", cost).c_str());
   }
-  if (r != 0) rotateI420(working.data, working.width, working.height, input.data, input.width, 360 - r);
+  if (r != 0)
+    rotateI420(working.data, working.width, working.height, input.data, input.width, input.height, 360 - r);
 
   c->reportValue(kReportMode, mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));

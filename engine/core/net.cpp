@@ -21,15 +21,6 @@ constexpr int kInputChannels = 3;
 constexpr int kInputCount = kInputSide * kInputSide * kInputChannels;
 constexpr size_t kLabelMax = 80;
 
-void setDims(Tensor& t, int n, int h, int w, int c) {
-  t.n = n;
-  t.h = h;
-  t.w = w;
-  t.c = c;
-  t.count = n * h * w * c;
-  t.format = kFormatNHWC;
-}
-
 float inverse255() {
   const uint32_t bits = 0x3B808081u;
   float v;
@@ -244,8 +235,9 @@ int Net::runImage(const uint8_t* pixels, float** outRows) {
   return 0;
 }
 
-Net* buildNetwork(const ModelTables& model) {
-  core::RunEnv* env = new arm::RunEnv();
+Net* buildNetwork(const ModelTables& model) { return buildNetwork(model, new arm::RunEnv()); }
+
+Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
   env->fp16 = cpuCapabilities().fp16Arithmetic;
   std::printf("fp 16 is %d\n", env->fp16 ? 1 : 0);
   Net* net = new Net(env);

@@ -67,6 +67,8 @@ class Net {
 // Builds a network from model tables on an ARM environment: constants, grid re-layout, the input
 // "input" (1 x 128 x 128 x 3) and output "output", one layer per registered node, graph rewrites.
 Net* buildNetwork(const ModelTables& model);
+// The same on a given environment (taken over by the network; its precision is set from the CPU).
+Net* buildNetwork(const ModelTables& model, core::RunEnv* env);
 // The same from the model compiled into the library.
 Net* buildNetwork();
 

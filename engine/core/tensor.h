@@ -125,6 +125,16 @@ class Tensor {
 // Element size in bytes of a slot.
 size_t tensorElementBytes(int type);
 
+// Sets n, h, w, c, count = n*h*w*c and the format.
+inline void setDims(Tensor& t, int n, int h, int w, int c, uint32_t format = kFormatNHWC) {
+  t.n = n;
+  t.h = h;
+  t.w = w;
+  t.c = c;
+  t.count = n * h * w * c;
+  t.format = format;
+}
+
 // Tile packer behind the packed formats. The source is a 4-D array in its memory order
 // (n, h, w, c when channels-last, n, c, h, w when channels-first); loopOrder is 0 followed by the
 // other three axes of that view from outermost to innermost. For each tile of `tile` rows along

@@ -26,15 +26,6 @@ float floatOf(uint32_t b) {
   return v;
 }
 
-void setDims(Tensor& t, int n, int h, int w, int c, uint32_t format) {
-  t.n = n;
-  t.h = h;
-  t.w = w;
-  t.c = c;
-  t.count = n * h * w * c;
-  t.format = format;
-}
-
 // Tensor whose float element i holds i + 1 (so zero marks padding).
 void fillSequence(Tensor& t) {
   float* p = t.dataAs<float>(t.format);

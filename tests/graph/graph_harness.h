@@ -119,7 +119,7 @@ class TestGraph {
     for (const Constant& k : constants_) {
       Tensor& t = net->constants[k.name];
       t.name = k.name;
-      testing_util::setDims(t, k.n, k.h, k.w, k.c);
+      face_roi::setDims(t, k.n, k.h, k.w, k.c);
       t.format = k.format;
       std::memcpy(t.dataAs<float>(k.format), k.values.data(), k.values.size() * sizeof(float));
     }
@@ -127,7 +127,7 @@ class TestGraph {
     net->addOutputName("output");
     Tensor& in = net->activations["input"];
     in.name = "input";
-    testing_util::setDims(in, 1, h_, w_, c_);
+    face_roi::setDims(in, 1, h_, w_, c_);
     for (size_t j = 0; j < nodes_.size(); ++j) {
       Layer* layer = createLayer(env->kind(), nodes_[j].record(), net->activations, net->constants);
       if (layer == nullptr) continue;

@@ -117,43 +117,12 @@ void expectSameImageOutput(Net& net, Net& plain, double absF32, double relF32, d
 
 bool embeddedModelPresent() { return embeddedModelTables().nodeCount == kModelNodeCount; }
 
-// A network of the model without the rewrites, with the constants of a freshly built network of the
-// same model as they are (grids already re-laid out): borrowed buffers are shared, owned ones copied.
-std::unique_ptr<Net> withoutRewrites(const Net& built, const ModelTables& model) {
-  core::RunEnv* env = new PlainEnv();
-  env->fp16 = built.env->fp16;
-  std::unique_ptr<Net> net(new Net(env));
-  for (const auto& entry : built.constants) {
-    const Tensor& from = entry.second;
-    Tensor& to = net->constants[entry.first];
-    to.release();
-    to.name = from.name;
-    to.n = from.n, to.h = from.h, to.w = from.w, to.c = from.c;
-    to.count = from.count;
-    to.storageCount = from.storageCount;
-    to.format = from.format;
-    for (int type = 0; type < kTensorSlotCount; ++type) {
-      void* data = from.slot(type);
-      if (data == nullptr) continue;
-      if (from.borrowed[type]) {
-        to.install(type, data, true);
-      } else if (void* copy = to.ensureSlot(type)) {
-        std::memcpy(copy, data, static_cast<size_t>(from.elementCount()) * tensorElementBytes(type));
-      }
-    }
-  }
-  net->addInputName("input");
-  net->addOutputName("output");
-  Tensor& input = net->activations["input"];
-  input.name = "input";
-  testing_util::setDims(input, 1, 128, 128, 3);
-  for (int j = 0; j < model.nodeCount; ++j) {
-    Layer* layer = createLayer(env->kind(), model.nodes[j], net->activations, net->constants);
-    if (layer == nullptr) continue;
-    layer->index = j;
-    net->layers.push_back(layer);
-  }
-  env->optimizeGraph(*net);
+// A network of the model without the rewrites, built the same way on an environment whose graph
+// pass only shapes and numbers the layers.
+std::unique_ptr<Net> withoutRewrites(const ModelTables& model) {
+  ::testing::internal::CaptureStdout();  // the builder's precision line
+  std::unique_ptr<Net> net(buildNetwork(model, new PlainEnv()));
+  ::testing::internal::GetCapturedStdout();
   return net;
 }
 
@@ -177,7 +146,7 @@ TEST(GraphNetwork, EmbeddedNetworkRewrites) {
   }
 
   // Same output without the rewrites.
-  std::unique_ptr<Net> plain = withoutRewrites(*net, embeddedModelTables());
+  std::unique_ptr<Net> plain = withoutRewrites(embeddedModelTables());
   expectSameImageOutput(*net, *plain, 1e-3, 1e-3, 1e-1, 3e-2);
 }
 
@@ -194,7 +163,7 @@ TEST(GraphNetwork, BuiltModelKeepsItsOutput) {
   EXPECT_EQ(countType(*net, "Swish"), 2);
   EXPECT_EQ(countType(*net, "ShuffleSplit2"), 2);
   EXPECT_EQ(inplaceSigmoids(*net), 1);
-  std::unique_ptr<Net> plain = withoutRewrites(*net, tables);
+  std::unique_ptr<Net> plain = withoutRewrites(tables);
   expectSameImageOutput(*net, *plain, 1e-4, 1e-4, 3e-2, 1e-2);
 }
 

@@ -61,15 +61,6 @@ class Node {
   std::deque<std::string> strings_;
 };
 
-inline void setDims(Tensor& t, int n, int h, int w, int c) {
-  t.n = n;
-  t.h = h;
-  t.w = w;
-  t.c = c;
-  t.count = n * h * w * c;
-  t.format = kFormatNHWC;
-}
-
 // Values rounded to half precision, so both precisions see the same inputs.
 inline std::vector<float> halfExact(std::vector<float> v) {
   for (float& x : v) x = vmath::halfToFloat(vmath::floatToHalf(x));

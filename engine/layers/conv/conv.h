@@ -78,7 +78,7 @@ struct ConvChoice {
   explicit operator bool() const { return kernel != ConvKernel::kNone; }
 };
 
-// One row of a generic selection table: kernel, block, weight format, variant.
+// One row of a selection table: kernel, block, weight format, variant.
 inline ConvChoice genericRow(ConvKernel kernel, int block, uint32_t weights,
                              ConvVariant variant = ConvVariant::kPlain) {
   ConvChoice c;

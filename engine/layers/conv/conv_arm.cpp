@@ -13,11 +13,7 @@ namespace {
 
 ConvChoice row(ConvKernel kernel, int block, uint32_t weights, bool padC4 = false,
                ConvVariant variant = ConvVariant::kPlain) {
-  ConvChoice c;
-  c.kernel = kernel;
-  c.block = block;
-  c.variant = variant;
-  c.weightFormat = weights;
+  ConvChoice c = genericRow(kernel, block, weights, variant);
   c.padC4 = padC4;
   return c;
 }
