@@ -1,0 +1,392 @@
+"""Training and validation samples for the portrait detector, letterboxed exactly as the detector does it.
+
+Every sample ends as the detector sees a frame: an RGB picture at frame resolution is converted to I420
+(BT.601 limited range), scaled with libyuv's bilinear I420 scaling to fit 128 x 128, converted back to
+R, G, B bytes and pasted centred on grey 114. Boxes, landmarks and ignore regions follow into
+letterbox pixels.
+
+Sources (paths relative to the faces folder):
+  images/      real frames with labelled faces (labels.txt, ignore.txt)
+  backgrounds/ frames without faces
+  crops/       80 x 80 face crops with box and landmarks, composited onto backgrounds
+  hands/       hand crops, pasted as hard negatives
+"""
+import ctypes
+import math
+import os
+import random
+
+import cv2
+import numpy as np
+
+cv2.setNumThreads(1)
+INPUT = 128
+GREY = 114
+FLIP_LANDMARKS = [2, 3, 0, 1, 4, 5, 8, 9, 6, 7]  # x/y pairs after a horizontal flip: eyes and mouth corners swap
+
+_yuv = ctypes.CDLL("libyuv.so.0")
+_u8p = ctypes.POINTER(ctypes.c_uint8)
+
+
+def _ptr(a, offset=0):
+    return ctypes.cast(a.ctypes.data + offset, _u8p)
+
+
+def rgb_to_i420(rgb):
+    """RGB (H x W x 3, even sizes) to one contiguous I420 buffer."""
+    h, w = rgb.shape[:2]
+    cw, ch = w // 2, h // 2
+    buf = np.empty(w * h + 2 * cw * ch, np.uint8)
+    rgb = np.ascontiguousarray(rgb)
+    _yuv.RAWToI420(_ptr(rgb), w * 3, _ptr(buf), w, _ptr(buf, w * h), cw, _ptr(buf, w * h + cw * ch), cw, w, h)
+    return buf
+
+
+def letterbox_geometry(fw, fh):
+    scale = np.float32(min(np.float32(INPUT) / np.float32(fh), np.float32(INPUT) / np.float32(fw)))
+    sh, sw = int(scale * np.float32(fh)), int(scale * np.float32(fw))
+    return float(scale), sw, sh, (INPUT - sw) // 2, (INPUT - sh) // 2
+
+
+def letterbox_i420(buf, fw, fh):
+    """The detector's pre-processing of an I420 frame: returns the 128 x 128 x 3 picture and
+    (scale, padLeft, padTop)."""
+    scale, sw, sh, pl, pt = letterbox_geometry(fw, fh)
+    cw, ch = fw // 2, fh // 2
+    scw, sch = (sw + 1) // 2, (sh + 1) // 2
+    dst = np.empty(sw * sh + 2 * scw * sch, np.uint8)
+    _yuv.I420Scale(_ptr(buf), fw, _ptr(buf, fw * fh), cw, _ptr(buf, fw * fh + cw * ch), cw, fw, fh,
+                   _ptr(dst), sw, _ptr(dst, sw * sh), scw, _ptr(dst, sw * sh + scw * sch), scw, sw, sh, 2)
+    rgb = np.empty((sh, sw, 3), np.uint8)
+    _yuv.I420ToRAW(_ptr(dst), sw, _ptr(dst, sw * sh), scw, _ptr(dst, sw * sh + scw * sch), scw, _ptr(rgb), sw * 3,
+                   sw, sh)
+    out = np.full((INPUT, INPUT, 3), GREY, np.uint8)
+    out[pt:pt + sh, pl:pl + sw] = rgb
+    return out, (scale, pl, pt)
+
+
+def letterbox_rgb(rgb):
+    """RGB frame (any size) through the detector's I420 path. Odd sizes lose their last row/column."""
+    h, w = rgb.shape[:2]
+    rgb = rgb[:h & ~1, :w & ~1]
+    h, w = rgb.shape[:2]
+    return letterbox_i420(rgb_to_i420(rgb), w, h)
+
+
+# ---------------------------------------------------------------------------------------------- labels
+def _floats(parts):
+    return [float(v) for v in parts]
+
+
+def read_labels(root):
+    """{path: (W, H, faces, ignores)}; a face is 15 floats (box, 10 landmarks, conf)."""
+    def parse(fname):
+        out = {}
+        with open(os.path.join(root, fname)) as f:
+            for line in f:
+                p = line.split()
+                if not p:
+                    continue
+                n = int(p[3])
+                vals = _floats(p[4:4 + 15 * n])
+                out[p[0]] = (int(p[1]), int(p[2]), np.array(vals, np.float32).reshape(n, 15))
+        return out
+    lab, ign = parse("labels.txt"), parse("ignore.txt")
+    res = {}
+    for k, (w, h, faces) in lab.items():
+        res[k] = (w, h, faces, ign.get(k, (w, h, np.zeros((0, 15), np.float32)))[2])
+    return res
+
+
+def read_split(root, name):
+    with open(os.path.join(root, name)) as f:
+        return [l.split()[0] for l in f if l.strip()]
+
+
+def read_crops(root):
+    out = {}
+    with open(os.path.join(root, "crops", "labels.txt")) as f:
+        for line in f:
+            p = line.split()
+            if len(p) < 19:
+                continue
+            out[p[0]] = (np.array(_floats(p[3:17]), np.float32), int(p[19]) if len(p) > 19 else 0)
+    return out
+
+
+def read_hands(root):
+    out = {"train": [], "val": []}
+    with open(os.path.join(root, "hands.txt")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            p = line.split()
+            out[p[3]].append(p[0])
+    return out
+
+
+# ----------------------------------------------------------------------------------------- augmentation
+def photometric(img, rng):
+    img = img.astype(np.float32)
+    if rng.random() < 0.8:  # brightness, contrast, saturation, hue-ish channel gains
+        a = rng.uniform(0.6, 1.4)
+        b = rng.uniform(-40, 40)
+        img = img * a + b
+        if rng.random() < 0.7:
+            grey = img.mean(2, keepdims=True)
+            img = grey + (img - grey) * rng.uniform(0.3, 1.5)
+        if rng.random() < 0.5:
+            img = img * np.array([rng.uniform(0.8, 1.2), rng.uniform(0.9, 1.1), rng.uniform(0.8, 1.2)], np.float32)
+    if rng.random() < 0.1:
+        img = np.repeat(img.mean(2, keepdims=True), 3, 2)
+    if rng.random() < 0.25:
+        k = rng.choice([3, 5])
+        img = cv2.GaussianBlur(img, (k, k), rng.uniform(0.5, 1.8))
+    if rng.random() < 0.25:
+        img = img + np.random.default_rng(rng.randrange(1 << 30)).normal(0, rng.uniform(2, 9), img.shape)
+    img = np.clip(img, 0, 255).astype(np.uint8)
+    if rng.random() < 0.3:
+        ok, enc = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, rng.randrange(25, 90)])
+        if ok:
+            img = cv2.imdecode(enc, cv2.IMREAD_UNCHANGED)
+    return img
+
+
+def imread_rgb(path):
+    img = cv2.imread(path, cv2.IMREAD_COLOR)
+    if img is None:
+        raise IOError(path)
+    return cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
+
+
+ASPECTS = (None, 16 / 9, 9 / 16, 4 / 3, 3 / 4, 1.0)
+
+
+def random_window(w, h, rng, min_frac=0.3):
+    """A crop window of the frame with a random aspect and zoom."""
+    asp = rng.choice(ASPECTS)
+    if asp is None:
+        asp = w / h
+    frac = rng.uniform(min_frac, 1.0) if rng.random() < 0.7 else 1.0
+    cw = min(w, h * asp) * frac
+    ch = cw / asp
+    if ch > h:
+        ch = h
+        cw = ch * asp
+    x0 = rng.uniform(0, w - cw)
+    y0 = rng.uniform(0, h - ch)
+    return x0, y0, cw, ch
+
+
+class Sampler:
+    """Makes (picture 128x128x3 uint8, faces Nx14 [box, landmarks], ignores Mx4) samples."""
+
+    def __init__(self, root, split="train", seed=0):
+        self.root = root
+        self.labels = read_labels(root)
+        paths = read_split(root, f"{split}.txt")
+        self.images = [p for p in paths if p.startswith("images/")]
+        self.backgrounds = [p for p in paths if p.startswith("backgrounds/")]
+        crops = read_crops(root)
+        self.crops = [p for p in paths if p.startswith("crops/") and p in crops]
+        self.crop_labels = crops
+        self.clean_crops = [p for p in self.crops if crops[p][1] == 0]
+        self.hands = read_hands(root)[split]
+        self.rng = random.Random(seed)
+        self.cache = {}
+
+    def _img(self, rel):
+        img = self.cache.get(rel)
+        if img is None:
+            img = imread_rgb(os.path.join(self.root, rel))
+            if len(self.cache) < 4000:
+                self.cache[rel] = img
+        return img
+
+    # -- frame builders: return RGB frame, faces (N x 14, frame px), ignores (M x 4)
+    def real_frame(self):
+        rng = self.rng
+        rel = rng.choice(self.images)
+        img = self._img(rel)
+        _, _, faces, ign = self.labels[rel]
+        h, w = img.shape[:2]
+        x0, y0, cw, ch = random_window(w, h, rng, 0.25)
+        out_w = int(np.clip(cw * rng.uniform(0.7, 1.6), 96, 960))
+        out_h = max(64, int(round(out_w * ch / cw)))
+        s, sy = out_w / cw, out_h / ch
+        m = np.array([[s, 0, -x0 * s], [0, sy, -y0 * sy]], np.float32)
+        frame = cv2.warpAffine(img, m, (out_w, out_h), flags=cv2.INTER_LINEAR if s > 0.7 else cv2.INTER_AREA,
+                               borderMode=cv2.BORDER_REFLECT)
+        f = faces[:, :14].copy()
+        f[:, 0::2] = (f[:, 0::2] - x0) * s
+        f[:, 1::2] = (f[:, 1::2] - y0) * sy
+        g = ign[:, :4].copy()
+        g[:, 0::2] = (g[:, 0::2] - x0) * s
+        g[:, 1::2] = (g[:, 1::2] - y0) * sy
+        # Faces cut hard by the window become ignore regions.
+        keep, extra = [], []
+        for b in f:
+            bw, bh = b[2] - b[0], b[3] - b[1]
+            cx0, cy0 = max(b[0], 0), max(b[1], 0)
+            cx1, cy1 = min(b[2], out_w), min(b[3], out_h)
+            if cx1 <= cx0 or cy1 <= cy0:
+                continue
+            vis = (cx1 - cx0) * (cy1 - cy0) / max(bw * bh, 1e-6)
+            if vis > 0.6:
+                b = b.copy()
+                b[0], b[1], b[2], b[3] = cx0, cy0, cx1, cy1
+                keep.append(b)
+            else:
+                extra.append([cx0, cy0, cx1, cy1])
+        f = np.array(keep, np.float32).reshape(-1, 14)
+        g = np.concatenate([g, np.array(extra, np.float32).reshape(-1, 4)], 0)
+        return frame, f, g
+
+    def background_frame(self):
+        rng = self.rng
+        rel = rng.choice(self.backgrounds if rng.random() < 0.8 or not self.images else self.backgrounds)
+        img = self._img(rel)
+        h, w = img.shape[:2]
+        x0, y0, cw, ch = random_window(w, h, rng, 0.4)
+        out_w = int(np.clip(cw * rng.uniform(0.8, 1.5), 128, 960))
+        out_h = max(72, int(round(out_w * ch / cw)))
+        crop = img[int(y0):int(y0 + ch), int(x0):int(x0 + cw)]
+        return cv2.resize(crop, (out_w, out_h), interpolation=cv2.INTER_AREA if out_w < cw else cv2.INTER_LINEAR)
+
+    def paste_hand(self, frame, rng, near=None):
+        rel = rng.choice(self.hands)
+        hand = self._img(rel)
+        fh, fw = frame.shape[:2]
+        lb = min(INPUT / fw, INPUT / fh)
+        size = rng.uniform(12, 70) / lb
+        sc = size / max(hand.shape[:2])
+        hw, hh = max(4, int(hand.shape[1] * sc)), max(4, int(hand.shape[0] * sc))
+        if hw >= fw or hh >= fh:
+            return
+        hand = cv2.resize(hand, (hw, hh), interpolation=cv2.INTER_AREA)
+        if near is not None and rng.random() < 0.6:
+            cx = near[0] + rng.uniform(-1.5, 1.5) * (near[2] - near[0])
+            cy = near[1] + rng.uniform(-0.5, 2.0) * (near[3] - near[1])
+            x, y = int(np.clip(cx - hw / 2, 0, fw - hw)), int(np.clip(cy - hh / 2, 0, fh - hh))
+        else:
+            x, y = rng.randrange(0, fw - hw + 1), rng.randrange(0, fh - hh + 1)
+        mask = soft_mask(hw, hh, 0.5, 0.5, 0.48, 0.48, 0.25)
+        roi = frame[y:y + hh, x:x + hw].astype(np.float32)
+        frame[y:y + hh, x:x + hw] = (roi * (1 - mask) + hand.astype(np.float32) * mask).astype(np.uint8)
+
+    def composite_frame(self):
+        rng = self.rng
+        frame = self.background_frame()
+        fh, fw = frame.shape[:2]
+        lb = min(INPUT / fw, INPUT / fh)
+        faces, placed = [], []
+        for _ in range(rng.choice([1, 1, 1, 2, 2, 3])):
+            rel = rng.choice(self.clean_crops if rng.random() < 0.85 else self.crops)
+            crop = self._img(rel)
+            lab = self.crop_labels[rel][0]
+            bw = lab[2] - lab[0]
+            # Face width in the letterbox: 8..72 px, more weight on call-sized faces.
+            target = math.exp(rng.uniform(math.log(8), math.log(72))) if rng.random() < 0.6 else rng.uniform(24, 72)
+            sc = target / lb / max(bw, 1)
+            cw_, ch_ = int(round(crop.shape[1] * sc)), int(round(crop.shape[0] * sc))
+            if cw_ < 4 or cw_ >= fw or ch_ >= fh:
+                continue
+            for _try in range(6):
+                x, y = rng.randrange(0, fw - cw_ + 1), rng.randrange(0, fh - ch_ + 1)
+                box = np.array([lab[0] * sc + x, lab[1] * sc + y, lab[2] * sc + x, lab[3] * sc + y])
+                if all(iou(box, p) < 0.05 for p in placed):
+                    break
+            else:
+                continue
+            img = cv2.resize(crop, (cw_, ch_), interpolation=cv2.INTER_AREA if sc < 1 else cv2.INTER_LINEAR)
+            img = photometric(img, rng) if rng.random() < 0.5 else img
+            bcx, bcy = (lab[0] + lab[2]) / 2 / 80, (lab[1] + lab[3]) / 2 / 80
+            rx, ry = (lab[2] - lab[0]) / 80 * 0.75, (lab[3] - lab[1]) / 80 * 0.8
+            mask = soft_mask(cw_, ch_, bcx, bcy, rx, ry, rng.uniform(0.15, 0.4))
+            roi = frame[y:y + ch_, x:x + cw_].astype(np.float32)
+            frame[y:y + ch_, x:x + cw_] = (roi * (1 - mask) + img.astype(np.float32) * mask).astype(np.uint8)
+            f = np.concatenate([box, lab[4:14] * sc + np.tile([x, y], 5)]).astype(np.float32)
+            faces.append(f)
+            placed.append(box)
+        if self.hands and rng.random() < 0.4:
+            for _ in range(rng.choice([1, 1, 2])):
+                self.paste_hand(frame, rng, placed[0] if placed else None)
+        return frame, np.array(faces, np.float32).reshape(-1, 14), np.zeros((0, 4), np.float32)
+
+    def negative_frame(self):
+        frame = self.background_frame()
+        if self.hands and self.rng.random() < 0.5:
+            for _ in range(self.rng.choice([1, 2, 3])):
+                self.paste_hand(frame, self.rng)
+        return frame, np.zeros((0, 14), np.float32), np.zeros((0, 4), np.float32)
+
+    def sample(self):
+        rng = self.rng
+        r = rng.random()
+        if r < 0.5:
+            frame, faces, ign = self.real_frame()
+        elif r < 0.88:
+            frame, faces, ign = self.composite_frame()
+        else:
+            frame, faces, ign = self.negative_frame()
+        fh, fw = frame.shape[:2]
+        if rng.random() < 0.5:
+            frame = frame[:, ::-1]
+            faces = faces.copy()
+            faces[:, 0::2] = fw - faces[:, 0::2]
+            faces[:, [0, 2]] = faces[:, [2, 0]]
+            lm = faces[:, 4:14].copy()
+            faces[:, 4:14] = lm[:, FLIP_LANDMARKS]
+            ign = ign.copy()
+            ign[:, 0::2] = fw - ign[:, 0::2]
+            ign[:, [0, 2]] = ign[:, [2, 0]]
+        frame = photometric(np.ascontiguousarray(frame), rng)
+        pic, (scale, pl, pt) = letterbox_rgb(frame)
+        faces = faces.copy()
+        faces[:, 0::2] = faces[:, 0::2] * scale + pl
+        faces[:, 1::2] = faces[:, 1::2] * scale + pt
+        ign = ign.copy()
+        ign[:, 0::2] = ign[:, 0::2] * scale + pl
+        ign[:, 1::2] = ign[:, 1::2] * scale + pt
+        # Faces too small to learn become ignore regions.
+        w = faces[:, 2] - faces[:, 0]
+        small = w < 5
+        ign = np.concatenate([ign, faces[small, :4]], 0)
+        return pic, faces[~small], ign
+
+
+def soft_mask(w, h, cx, cy, rx, ry, feather):
+    ys, xs = np.mgrid[0:h, 0:w].astype(np.float32)
+    d = np.sqrt(((xs + 0.5) / w - cx) ** 2 / (rx ** 2 + 1e-6) + ((ys + 0.5) / h - cy) ** 2 / (ry ** 2 + 1e-6))
+    m = np.clip((1 + feather - d) / (2 * feather), 0, 1)
+    return m[..., None]
+
+
+def iou(a, b):
+    iw = min(a[2], b[2]) - max(a[0], b[0])
+    ih = min(a[3], b[3]) - max(a[1], b[1])
+    if iw <= 0 or ih <= 0:
+        return 0.0
+    inter = iw * ih
+    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
+
+
+def validation_items(root):
+    """Whole validation frames (images and backgrounds), letterboxed as the detector does:
+    [(path, picture, faces N x 14 letterbox px, ignores M x 4 letterbox px)]."""
+    labels = read_labels(root)
+    items = []
+    for rel in read_split(root, "val.txt"):
+        if not (rel.startswith("images/") or rel.startswith("backgrounds/")):
+            continue
+        img = imread_rgb(os.path.join(root, rel))
+        pic, (scale, pl, pt) = letterbox_rgb(img)
+        _, _, faces, ign = labels[rel]
+        f = faces[:, :14].copy()
+        f[:, 0::2] = f[:, 0::2] * scale + pl
+        f[:, 1::2] = f[:, 1::2] * scale + pt
+        g = ign[:, :4].copy()
+        g[:, 0::2] = g[:, 0::2] * scale + pl
+        g[:, 1::2] = g[:, 1::2] * scale + pt
+        items.append((rel, pic, f, g))
+    return items

@@ -1,0 +1,275 @@
+"""Trains the portrait-detection network from scratch on the train split.
+
+    /usr/bin/python3 tools/train/train.py --out tools/train/run --minutes 80
+
+Resumable: re-running with the same --out continues from run/last.pt. Writes run/log.txt, run/last.pt
+(every few minutes), run/best.pt (best validation recall at the detector's threshold) and run/final.pt.
+Seeds are fixed (--seed); a run on another machine differs only through thread scheduling of the
+data workers.
+"""
+import argparse
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import facedata  # noqa: E402
+import facenet  # noqa: E402
+from evaluate import evaluate_net  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "faces"))
+
+
+class Stream(torch.utils.data.IterableDataset):
+    def __init__(self, root, seed):
+        self.root, self.seed = root, seed
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info else 0
+        s = facedata.Sampler(self.root, "train", seed=self.seed * 1000 + wid)
+        while True:
+            pic, faces, ign = s.sample()
+            yield pic, faces, ign
+
+
+def collate(batch):
+    pics = torch.from_numpy(np.stack([b[0] for b in batch])).permute(0, 3, 1, 2).float() / 255.0
+    faces = [torch.cat([torch.full((len(b[1]), 1), float(i)), torch.from_numpy(b[1])], 1) for i, b in enumerate(batch)]
+    ign = [torch.cat([torch.full((len(b[2]), 1), float(i)), torch.from_numpy(b[2])], 1) for i, b in enumerate(batch)]
+    return pics, torch.cat(faces, 0), torch.cat(ign, 0)
+
+
+def bbox_ciou(b1, b2, eps=1e-7):
+    """CIoU of (cx, cy, w, h) boxes."""
+    b1x1, b1x2 = b1[:, 0] - b1[:, 2] / 2, b1[:, 0] + b1[:, 2] / 2
+    b1y1, b1y2 = b1[:, 1] - b1[:, 3] / 2, b1[:, 1] + b1[:, 3] / 2
+    b2x1, b2x2 = b2[:, 0] - b2[:, 2] / 2, b2[:, 0] + b2[:, 2] / 2
+    b2y1, b2y2 = b2[:, 1] - b2[:, 3] / 2, b2[:, 1] + b2[:, 3] / 2
+    inter = (torch.min(b1x2, b2x2) - torch.max(b1x1, b2x1)).clamp(0) * \
+            (torch.min(b1y2, b2y2) - torch.max(b1y1, b2y1)).clamp(0)
+    w1, h1, w2, h2 = b1[:, 2], b1[:, 3] + eps, b2[:, 2], b2[:, 3] + eps
+    union = w1 * h1 + w2 * h2 - inter + eps
+    iou = inter / union
+    cw = torch.max(b1x2, b2x2) - torch.min(b1x1, b2x1)
+    ch = torch.max(b1y2, b2y2) - torch.min(b1y1, b2y1)
+    c2 = cw ** 2 + ch ** 2 + eps
+    rho2 = ((b2[:, 0] - b1[:, 0]) ** 2 + (b2[:, 1] - b1[:, 1]) ** 2)
+    v = (4 / math.pi ** 2) * torch.pow(torch.atan(w2 / h2) - torch.atan(w1 / h1), 2)
+    with torch.no_grad():
+        alpha = v / (v - iou + (1 + eps))
+    return iou - (rho2 / c2 + v * alpha)
+
+
+OFFSETS = torch.tensor([[0, 0], [1, 0], [0, 1], [-1, 0], [0, -1]], dtype=torch.float32) * 0.5
+
+
+def assign(targets, stride, anchors, n):
+    """YOLO-style assignment of targets (rows: image, x0, y0, x1, y1, ...) to one head: returns
+    (image, anchor, gy, gx), the matched target rows and the anchors. A target matches the anchors whose
+    width/height ratios are within 4 and the cell holding its centre plus the two nearest neighbours."""
+    anc = torch.tensor(anchors, dtype=torch.float32) / stride  # 3 x 2, grid units
+    if len(targets) == 0:
+        return None
+    cxy = (targets[:, 1:3] + targets[:, 3:5]) / 2 / stride
+    wh = (targets[:, 3:5] - targets[:, 1:3]) / stride
+    r = wh[None, :, :] / anc[:, None, :]
+    ok = torch.max(r, 1 / r).max(2)[0] < 4.0  # 3 x T
+    ai, ti = ok.nonzero(as_tuple=True)
+    if len(ti) == 0:
+        return None
+    gxy = cxy[ti]
+    gxi = n - gxy
+    j, k = ((gxy % 1 < 0.5) & (gxy > 1)).T
+    l, m = ((gxi % 1 < 0.5) & (gxi > 1)).T
+    sel = torch.stack((torch.ones_like(j), j, k, l, m))
+    ti5 = ti.repeat(5, 1)[sel]
+    ai5 = ai.repeat(5, 1)[sel]
+    off = (torch.zeros_like(gxy)[None] + OFFSETS[:, None])[sel]
+    gij = (gxy.repeat(5, 1, 1)[sel] - off).long()
+    gij[:, 0].clamp_(0, n - 1)
+    gij[:, 1].clamp_(0, n - 1)
+    return ti5, ai5, gij, anc
+
+
+def compute_loss(heads, faces, ign, hyp):
+    dev = heads[0].device
+    lbox = torch.zeros((), device=dev)
+    lobj = torch.zeros((), device=dev)
+    lcls = torch.zeros((), device=dev)
+    llm = torch.zeros((), device=dev)
+    npos = 0
+    balance = (4.0, 1.0, 0.4)
+    for i, p in enumerate(heads):
+        stride = facenet.STRIDES[i]
+        p = facenet.head_view(p)  # N, A, H, W, 16
+        n = p.shape[2]
+        tobj = torch.zeros(p.shape[:4], device=dev)
+        weight = torch.ones(p.shape[:4], device=dev)
+        g = assign(ign, stride, facenet.ANCHORS[i], n)
+        if g is not None:
+            ti, ai, gij, _ = g
+            b = ign[ti, 0].long()
+            weight[b, ai, gij[:, 1], gij[:, 0]] = 0.0
+        a = assign(faces, stride, facenet.ANCHORS[i], n)
+        if a is not None:
+            ti, ai, gij, anc = a
+            t = faces[ti]
+            b = t[:, 0].long()
+            gx, gy = gij[:, 0], gij[:, 1]
+            ps = p[b, ai, gy, gx]
+            pxy = ps[:, :2].sigmoid() * 2 - 0.5
+            pwh = (ps[:, 2:4].sigmoid() * 2) ** 2 * anc[ai]
+            txy = (t[:, 1:3] + t[:, 3:5]) / 2 / stride - gij.float()
+            twh = (t[:, 3:5] - t[:, 1:3]) / stride
+            ciou = bbox_ciou(torch.cat((pxy, pwh), 1), torch.cat((txy, twh), 1))
+            lbox = lbox + (1.0 - ciou).mean()
+            tobj[b, ai, gy, gx] = 1.0
+            weight[b, ai, gy, gx] = 1.0
+            lcls = lcls + F.binary_cross_entropy_with_logits(ps[:, 15], torch.ones_like(ps[:, 15]))
+            # Landmarks: raw value = (landmark - cell corner) / anchor size, per coordinate.
+            anc_px = anc[ai] * stride
+            cell_px = gij.float() * stride
+            lm = t[:, 5:15].view(-1, 5, 2)
+            traw = (lm - cell_px[:, None, :]) / anc_px[:, None, :]
+            praw = ps[:, 5:15].view(-1, 5, 2)
+            llm = llm + F.smooth_l1_loss(praw, traw, beta=0.1)
+            npos += len(ti)
+        bce = F.binary_cross_entropy_with_logits(p[..., 4], tobj, reduction="none")
+        lobj = lobj + (bce * weight).sum() / weight.sum().clamp(min=1) * balance[i]
+    loss = hyp["box"] * lbox + hyp["obj"] * lobj + hyp["cls"] * lcls + hyp["lm"] * llm
+    return loss, torch.stack([lbox, lobj, lcls, llm]).detach(), npos
+
+
+class EMA:
+    def __init__(self, model, decay=0.9995):
+        import copy
+        self.ema = copy.deepcopy(model).eval()
+        self.decay = decay
+        self.updates = 0
+        for p in self.ema.parameters():
+            p.requires_grad_(False)
+
+    def update(self, model):
+        self.updates += 1
+        d = self.decay * (1 - math.exp(-self.updates / 2000))
+        with torch.no_grad():
+            msd = model.state_dict()
+            for k, v in self.ema.state_dict().items():
+                if v.dtype.is_floating_point:
+                    v.mul_(d).add_(msd[k].detach(), alpha=1 - d)
+                else:
+                    v.copy_(msd[k])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=DEFAULT_ROOT)
+    ap.add_argument("--out", default=os.path.join(HERE, "run"))
+    ap.add_argument("--minutes", type=float, default=80)
+    ap.add_argument("--batch", type=int, default=64)
+    ap.add_argument("--workers", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--eval-every", type=float, default=10, help="minutes between validations")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    torch.manual_seed(args.seed)
+    random.seed(args.seed)
+    np.random.seed(args.seed)
+    torch.set_num_threads(args.threads)
+    hyp = {"box": 0.05 * 3, "obj": 1.0, "cls": 0.2, "lm": 0.5}
+
+    model = facenet.FaceNet()
+    decay, no_decay = [], []
+    for n_, p in model.named_parameters():
+        (decay if n_.endswith("conv.weight") and p.dim() == 4 else no_decay).append(p)
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 5e-4}, {"params": no_decay, "weight_decay": 0.0}],
+                            lr=args.lr, betas=(0.9, 0.999))
+    ema = EMA(model)
+    state = {"elapsed": 0.0, "step": 0, "best": -1.0}
+    last = os.path.join(args.out, "last.pt")
+    if os.path.exists(last):
+        ck = torch.load(last)
+        model.load_state_dict(ck["model"])
+        ema.ema.load_state_dict(ck["ema"])
+        ema.updates = ck["ema_updates"]
+        opt.load_state_dict(ck["opt"])
+        state = ck["state"]
+        print(f"resumed at step {state['step']}, {state['elapsed'] / 60:.1f} min", flush=True)
+    log = open(os.path.join(args.out, "log.txt"), "a")
+
+    def say(msg):
+        print(msg, flush=True)
+        log.write(msg + "\n")
+        log.flush()
+
+    loader = torch.utils.data.DataLoader(Stream(args.root, args.seed + state["step"]), batch_size=args.batch,
+                                         num_workers=args.workers, collate_fn=collate, prefetch_factor=4,
+                                         persistent_workers=True)
+    val_items = facedata.validation_items(args.root)
+    budget = args.minutes * 60
+    t_start = time.time() - state["elapsed"]
+    last_save = time.time()
+    last_eval = time.time()
+    agg = torch.zeros(4)
+    seen = 0
+    model.train()
+    for pics, faces, ign in loader:
+        elapsed = time.time() - t_start
+        frac = min(elapsed / budget, 1.0)
+        warm = min(1.0, (state["step"] + 1) / 500)
+        lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
+        for gp in opt.param_groups:
+            gp["lr"] = lr
+        heads = model(pics)
+        loss, parts, _ = compute_loss(heads, faces, ign, hyp)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
+        opt.step()
+        ema.update(model)
+        state["step"] += 1
+        agg += parts
+        seen += 1
+        if state["step"] % 100 == 0:
+            a = agg / seen
+            say(f"step {state['step']} min {elapsed / 60:.1f} lr {lr:.5f} box {a[0]:.4f} obj {a[1]:.4f} "
+                f"cls {a[2]:.4f} lm {a[3]:.4f}")
+            agg.zero_()
+            seen = 0
+        done = elapsed >= budget
+        if time.time() - last_save > 180 or done:
+            state["elapsed"] = elapsed
+            torch.save({"model": model.state_dict(), "ema": ema.ema.state_dict(), "ema_updates": ema.updates,
+                        "opt": opt.state_dict(), "state": state}, last + ".tmp")
+            os.replace(last + ".tmp", last)
+            last_save = time.time()
+        if time.time() - last_eval > args.eval_every * 60 or done:
+            r = evaluate_net(ema.ema, val_items)
+            say(f"eval step {state['step']} min {elapsed / 60:.1f} recall {r['recall']:.4f} "
+                f"fp/img {r['fp_per_image']:.4f} bands {r['bands']}")
+            score = r["recall"] - max(0.0, r["fp_per_image"] - 0.05)
+            if score > state["best"]:
+                state["best"] = score
+                torch.save({"ema": ema.ema.state_dict(), "step": state["step"], "eval": r},
+                           os.path.join(args.out, "best.pt"))
+            last_eval = time.time()
+            model.train()
+        if done:
+            break
+    torch.save({"ema": ema.ema.state_dict(), "step": state["step"]}, os.path.join(args.out, "final.pt"))
+    say("finished")
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
