@@ -110,6 +110,35 @@ def evaluate_net(net, items, threshold=0.55):
     return score(results)
 
 
+def read_y4m(path):
+    """Frames of an 8-bit 4:2:0 Y4M clip as (width, height, [I420 buffers])."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head_end = data.index(b"\n")
+    fields = data[:head_end].split()
+    w = int(next(x[1:] for x in fields if x.startswith(b"W")))
+    h = int(next(x[1:] for x in fields if x.startswith(b"H")))
+    size = w * h + 2 * (w // 2) * (h // 2)
+    frames, pos = [], head_end + 1
+    while pos < len(data):
+        pos = data.index(b"\n", pos) + 1  # FRAME line
+        frames.append(np.frombuffer(data, np.uint8, size, pos))
+        pos += size
+    return w, h, frames
+
+
+def evaluate_clips(net, clips, threshold=0.55):
+    """Share of frames of each clip in which at least one face is found."""
+    out = {}
+    for path in clips:
+        w, h, frames = read_y4m(path)
+        pics = [facedata.letterbox_i420(f, w, h)[0] for f in frames]
+        rows = run_rows(net, pics)
+        found = sum(len(decode_rows(r, threshold)) > 0 for r in rows)
+        out[os.path.basename(path)] = (found, len(frames))
+    return out
+
+
 def load(path):
     net = facenet.FaceNet()
     ck = torch.load(path)
@@ -125,13 +154,18 @@ def main():
     ap.add_argument("--threshold", type=float, default=0.55)
     args = ap.parse_args()
     torch.set_num_threads(4)
-    r = evaluate_net(load(args.checkpoint), facedata.validation_items(args.root), args.threshold)
+    net = load(args.checkpoint)
+    r = evaluate_net(net, facedata.validation_items(args.root), args.threshold)
     print(f"recall {r['recall']:.4f} over {r['faces']} faces >= 10 px; false {r['false']} over {r['frames']} frames "
           f"({r['fp_per_image']:.4f} per frame)")
     for k, v in sorted(r["bands"].items()):
         print(f"  band {k}: {v[0]:.4f} of {v[1]}")
     for k, v in sorted(r["sources"].items()):
         print(f"  {k}: {v[0]:.4f} of {v[1]}")
+    clips = sorted(os.path.join(args.root, "clips", c) for c in os.listdir(os.path.join(args.root, "clips"))
+                   if c.endswith(".y4m"))
+    for k, (found, n) in evaluate_clips(net, clips, args.threshold).items():
+        print(f"  clip {k}: face found in {found} of {n} frames ({found / n:.4f})")
 
 
 if __name__ == "__main__":

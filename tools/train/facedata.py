@@ -253,7 +253,8 @@ class Sampler:
         crop = img[int(y0):int(y0 + ch), int(x0):int(x0 + cw)]
         return cv2.resize(crop, (out_w, out_h), interpolation=cv2.INTER_AREA if out_w < cw else cv2.INTER_LINEAR)
 
-    def paste_hand(self, frame, rng, near=None):
+    def paste_hand(self, frame, rng, near=None, avoid=()):
+        """Pastes a hand crop (a hard negative), beside `near` when given, never over the `avoid` boxes."""
         rel = rng.choice(self.hands)
         hand = self._img(rel)
         fh, fw = frame.shape[:2]
@@ -264,12 +265,17 @@ class Sampler:
         if hw >= fw or hh >= fh:
             return
         hand = cv2.resize(hand, (hw, hh), interpolation=cv2.INTER_AREA)
-        if near is not None and rng.random() < 0.6:
-            cx = near[0] + rng.uniform(-1.5, 1.5) * (near[2] - near[0])
-            cy = near[1] + rng.uniform(-0.5, 2.0) * (near[3] - near[1])
-            x, y = int(np.clip(cx - hw / 2, 0, fw - hw)), int(np.clip(cy - hh / 2, 0, fh - hh))
+        for _try in range(6):
+            if near is not None and rng.random() < 0.6:
+                cx = near[0] + rng.uniform(-1.5, 1.5) * (near[2] - near[0])
+                cy = near[1] + rng.uniform(-0.5, 2.0) * (near[3] - near[1])
+                x, y = int(np.clip(cx - hw / 2, 0, fw - hw)), int(np.clip(cy - hh / 2, 0, fh - hh))
+            else:
+                x, y = rng.randrange(0, fw - hw + 1), rng.randrange(0, fh - hh + 1)
+            if all(covered(b, (x, y, x + hw, y + hh)) < 0.15 for b in avoid):
+                break
         else:
-            x, y = rng.randrange(0, fw - hw + 1), rng.randrange(0, fh - hh + 1)
+            return
         mask = soft_mask(hw, hh, 0.5, 0.5, 0.48, 0.48, 0.25)
         roi = frame[y:y + hh, x:x + hw].astype(np.float32)
         frame[y:y + hh, x:x + hw] = (roi * (1 - mask) + hand.astype(np.float32) * mask).astype(np.uint8)
@@ -308,9 +314,9 @@ class Sampler:
             f = np.concatenate([box, lab[4:14] * sc + np.tile([x, y], 5)]).astype(np.float32)
             faces.append(f)
             placed.append(box)
-        if self.hands and rng.random() < 0.4:
+        if self.hands and rng.random() < 0.6:
             for _ in range(rng.choice([1, 1, 2])):
-                self.paste_hand(frame, rng, placed[0] if placed else None)
+                self.paste_hand(frame, rng, placed[rng.randrange(len(placed))] if placed else None, placed)
         return frame, np.array(faces, np.float32).reshape(-1, 14), np.zeros((0, 4), np.float32)
 
     def negative_frame(self):
@@ -325,6 +331,11 @@ class Sampler:
         r = rng.random()
         if r < 0.5:
             frame, faces, ign = self.real_frame()
+            if self.hands and rng.random() < 0.3:  # hands beside real faces: the commonest false alarm
+                frame = np.ascontiguousarray(frame)
+                for _ in range(rng.choice([1, 1, 2])):
+                    self.paste_hand(frame, rng, faces[rng.randrange(len(faces)), :4] if len(faces) else None,
+                                    list(faces[:, :4]) + list(ign))
         elif r < 0.88:
             frame, faces, ign = self.composite_frame()
         else:
@@ -360,6 +371,15 @@ def soft_mask(w, h, cx, cy, rx, ry, feather):
     d = np.sqrt(((xs + 0.5) / w - cx) ** 2 / (rx ** 2 + 1e-6) + ((ys + 0.5) / h - cy) ** 2 / (ry ** 2 + 1e-6))
     m = np.clip((1 + feather - d) / (2 * feather), 0, 1)
     return m[..., None]
+
+
+def covered(box, other):
+    """Share of `box` covered by `other`."""
+    iw = min(box[2], other[2]) - max(box[0], other[0])
+    ih = min(box[3], other[3]) - max(box[1], other[1])
+    if iw <= 0 or ih <= 0:
+        return 0.0
+    return iw * ih / max((box[2] - box[0]) * (box[3] - box[1]), 1e-6)
 
 
 def iou(a, b):

@@ -196,8 +196,6 @@ class GraphOps:
 
     def slice(self, x, a, b):
         h, w, _ = self.shape[x]
-        if a == 0 and b == 15 and self.shape[x][2] == 48 and not hasattr(self, "_head_seen"):
-            pass
         return self.emit(self.nname("Slice"), "Slice", {0: a, 1: b, 2: 3, 3: 1}, [x], (h, w, b - a))
 
     def scalar(self, key):
