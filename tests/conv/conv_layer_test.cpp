@@ -425,6 +425,21 @@ TEST(ConvBias, MissingZeroTensorIsCreatedEmpty) {
   }
 }
 
+// A stride below 1 leaves the output extent undefined: shape and forward refuse it, nothing is written.
+TEST(ConvLayer, StrideBelowOneIsRefused) {
+  for (bool depthwise : {false, true})
+    for (Level level : {Level::kArm, Level::kSimd})
+      for (const Shape& s : {Shape(6, 5, 8, 8, 3).pad(1).stride(0, 1), Shape(6, 5, 8, 8, 1).stride(1, 0),
+                             Shape(6, 5, 8, 8, 3).pad(1).stride(-1, 2)}) {
+        SCOPED_TRACE(s.str() + (depthwise ? " depthwise" : " dense"));
+        ConvHarness h(depthwise ? Shape(s).group(8) : s, depthwise, level);
+        arm::RunEnv env;
+        EXPECT_FALSE(h.conv().prepare(env));
+        EXPECT_EQ(h.acts["y"].count, 0);
+        EXPECT_FALSE(h.conv().forward(env));
+      }
+}
+
 TEST(ConvLayer, NodeWithoutWeightsReportsFailure) {
   TensorMap acts, consts;
   ModelNodeRecord node;

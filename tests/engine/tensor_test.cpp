@@ -120,14 +120,17 @@ TEST(TensorBuffers, LoadFromRecord) {
 }
 
 TEST(TensorBuffers, ReleaseRespectsOwnership) {
+  // A planned view borrows its block (as the planner installs it) and owns what it allocates itself.
   float block[16];
   Tensor planned;
   setDims(planned, 1, 1, 1, 16, 0);
-  planned.dataF32 = block;
+  planned.install(kFloat32, block, true);
   planned.planned = true;
+  planned.toF16();
+  ASSERT_NE(planned.dataF16, nullptr);
   planned.release();
   EXPECT_EQ(planned.dataF32, block);
-  planned.dataF32 = nullptr;
+  EXPECT_EQ(planned.dataF16, nullptr);
 
   Tensor owned;
   setDims(owned, 1, 1, 1, 16, 0);

@@ -88,7 +88,7 @@ TEST(BinaryOp, EveryPathAndFamilyMatchesTheReference) {
   for (bool fp16 : precisions())
     for (bool lanes8 : {false, true}) {
       if (!fp16 && lanes8) continue;
-      ScopedFp16Arithmetic cpu(lanes8);
+      Fp16Override cpu(lanes8);
       for (const Case& c : cases)
         for (int kind = 0; kind < 4; ++kind) {
           const std::vector<float> a = operand(size_t(c.a.h) * c.a.w * c.a.c, 11u + kind, false);
@@ -236,7 +236,7 @@ TEST(BinaryOp, HalfVectorLoopsComputeInHalfPrecisionOnBothFamilies) {
   const float leak = 0.1f;
   auto h = [](float v) { return vmath::halfToFloat(vmath::floatToHalf(v)); };
   for (int c : {4, 8, 12}) {
-    ScopedFp16Arithmetic cpu(true);
+    Fp16Override cpu(true);
     TensorMap acts, consts;
     makeTensor(acts, "a", 1, 4, 4, c, randomValues(size_t(16) * c, 71u + c, -6.0f, 6.0f), true);
     makeTensor(acts, "b", 1, 4, 4, 1, randomValues(16, 83u + c, -6.0f, 6.0f), true);

@@ -152,16 +152,6 @@ inline std::vector<bool> precisions() { return face_roi::runnableHalfModes(); }
 
 inline const char* precisionName(bool fp16) { return fp16 ? "fp16" : "fp32"; }
 
-// Forces the CPU capability seen by the kernels for the lifetime of the object.
-class ScopedFp16Arithmetic {
- public:
-  explicit ScopedFp16Arithmetic(bool enabled) : previous_(overrideFp16ArithmeticForTesting(enabled)) {}
-  ~ScopedFp16Arithmetic() { overrideFp16ArithmeticForTesting(previous_); }
-
- private:
-  bool previous_;
-};
-
 inline std::unique_ptr<arm::RunEnv> makeEnv(bool fp16) {
   std::unique_ptr<arm::RunEnv> env(new arm::RunEnv());
   env->fp16 = fp16;

@@ -354,8 +354,8 @@ bool BinaryOp::forward(core::RunEnv& env) {
 
   // Add and Sub absorb a following in-place rectifier.
   Epilogue act;
-  if ((kind == Kind::Add || kind == Kind::Sub) && !inplaceFollowers.empty()) {
-    core::Activation* follower = dynamic_cast<core::Activation*>(inplaceFollowers[0]);
+  if (kind == Kind::Add || kind == Kind::Sub) {
+    core::Activation* follower = dynamic_cast<core::Activation*>(absorbableFollower(*this));
     if (follower != nullptr && isRectifierKind(follower->kind)) {
       follower->skipOnce = true;
       act.act = follower->kind;

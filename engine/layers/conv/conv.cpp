@@ -34,6 +34,12 @@ Conv::Conv(const ModelNodeRecord& node, TensorMap& activations, TensorMap& const
 bool Conv::reshape() {
   Tensor* x = inputs[0];
   Tensor* y = outputs[0];
+  if (!stridesValid()) {
+    setDims(*y, x->n, 0, 0, weight ? weight->n : 0, x->format);
+    tag.clear();
+    operationCount = 0;
+    return false;
+  }
   const int outH = (padTop + x->h + padBottom - dilationH * (kernelH - 1) - 1) / strideH + 1;
   const int outW = (padLeft + x->w + padRight - dilationW * (kernelW - 1) - 1) / strideW + 1;
   const int o = weight ? weight->n : 0;

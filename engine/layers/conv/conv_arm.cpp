@@ -91,10 +91,9 @@ ConvChoice Conv::select(bool fp16) const {
 }
 
 bool Conv::forward(core::RunEnv& env) {
-  if (weight == nullptr) return false;
-  const ConvChoice choice = env.fp16 ? selectSpecialisedF16() : selectSpecialisedF32();
-  if (choice) return runSpecialised(choice, env.fp16);
-  return simd::Conv::forward(env);
+  if (weight == nullptr || !stridesValid()) return false;
+  const ConvChoice choice = select(env.fp16);
+  return isArmKernel(choice.kernel) ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
 }
 
 bool Conv::runSpecialised(const ConvChoice& choice, bool fp16) {

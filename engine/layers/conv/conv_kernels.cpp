@@ -9,8 +9,8 @@ namespace conv_kernels {
 
 Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
   Epilogue e;
-  if (absorbs == Absorbs::kNothing || layer.inplaceFollowers.empty()) return e;
-  auto* act = dynamic_cast<core::Activation*>(layer.inplaceFollowers[0]);
+  if (absorbs == Absorbs::kNothing) return e;
+  auto* act = dynamic_cast<core::Activation*>(absorbableFollower(layer));
   if (act == nullptr) return e;
   const bool relu = act->kind == ActivationKind::Relu;
   const bool other = act->kind == ActivationKind::BoundedRelu || act->kind == ActivationKind::LeakyRelu;

@@ -133,8 +133,9 @@ struct VecEpilogue {
 enum class Absorbs { kNothing, kReluOnly, kReluBoundedLeaky };
 enum class AbsorbMark { kDisabled, kSkipOnce };
 
-// Looks at the first in-place follower of the layer; when it is an activation of a kind the family
-// absorbs, marks it (so the runner passes it over) and returns its epilogue, else a no-op epilogue.
+// Looks at the layer's absorbable follower (absorbableFollower: no layer reads the output between the
+// two); when it is an activation of a kind the family absorbs, marks it (so the runner passes it over)
+// and returns its epilogue, else a no-op epilogue.
 Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark);
 
 // ---- geometry ------------------------------------------------------------------------------------

@@ -97,13 +97,13 @@ ConvChoice Conv::selectGenericF32() const {
 }
 
 bool Conv::forward(core::RunEnv& env) {
-  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
-  if (weight == nullptr) return false;
+  if (weight == nullptr || !stridesValid()) return false;
   return runGeneric(selectGeneric(env.fp16), env.fp16);
 }
 
 bool Conv::runGeneric(const ConvChoice& choice, bool fp16) {
   using namespace conv_kernels;
+  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
   switch (choice.kernel) {
     case ConvKernel::kSimdDilatedConv: return simdDilatedConv(*this, choice, fp16);
     case ConvKernel::kSimdDirectConv: return simdDirectConv(*this, choice, fp16);

@@ -69,8 +69,7 @@ ConvChoice DepthwiseConv::selectGenericF32() const {
 }
 
 bool DepthwiseConv::forward(core::RunEnv& env) {
-  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
-  if (weight == nullptr || !groupsSplitOutputs()) return false;
+  if (weight == nullptr || !stridesValid() || !groupsSplitOutputs()) return false;
   return runGeneric(selectGeneric(env.fp16), env.fp16);
 }
 
@@ -340,6 +339,7 @@ namespace simd {
 
 bool DepthwiseConv::runGeneric(const ConvChoice& choice, bool fp16) {
   using namespace conv_kernels;
+  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
   switch (choice.kernel) {
     case ConvKernel::kSimdDepthwise3x3s1: return simdDepthwise3x3s1(*this, choice, fp16);
     case ConvKernel::kSimdDepthwise: return simdDepthwise(*this, choice, fp16);

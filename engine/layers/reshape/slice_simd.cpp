@@ -65,7 +65,7 @@ void sliceAll(const Geometry& g, const T* in, T* out) {
 bool Slice::forward(core::RunEnv& env) {
   Tensor& in = *inputs[0];
   Tensor& out = *outputs[0];
-  Geometry g{in.h, in.w, in.c, out.h, out.w, out.c, ranges[1], ranges[2], ranges[3]};
+  Geometry g{in.h, in.w, in.c, out.h, out.w, out.c, resolved[1], resolved[2], resolved[3]};
   if (!inside(g.h, g.outH, g.inH) || !inside(g.w, g.outW, g.inW) || !inside(g.c, g.outC, g.inC)) return false;
   if (g.outH <= 0 || g.outW <= 0 || g.outC <= 0) return true;
   if (env.fp16) {
