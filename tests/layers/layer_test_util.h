@@ -20,7 +20,7 @@
 #include "engine/core/layer.h"
 #include "engine/core/run_env.h"
 #include "engine/core/tensor.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/model/model_format.h"
 
 namespace face_roi {

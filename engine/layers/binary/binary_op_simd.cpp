@@ -3,7 +3,8 @@
 
 #include "engine/core/cpu_features.h"
 #include "engine/layers/activation/activation.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/rectifier.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/binary/binary_op.h"
 
 namespace face_roi {
@@ -15,57 +16,24 @@ using Kind = BinaryOpKind;
 // What is applied to every result after the operator: an absorbed rectifier and/or the clamp of the
 // relu flag.
 struct Epilogue {
-  ActivationKind act = ActivationKind::Identity;
-  float ceiling = 0.0f;
-  float leak = 0.0f;
+  Rectifier act;
   bool clamp = false;
 
-  bool active() const { return act != ActivationKind::Identity || clamp; }
+  bool active() const { return act.active() || clamp; }
 
   float apply(float x) const {
-    switch (act) {
-      case ActivationKind::Relu: x = std::max(x, 0.0f); break;
-      case ActivationKind::BoundedRelu: x = std::min(std::max(x, 0.0f), ceiling); break;
-      case ActivationKind::LeakyRelu: x = std::max(x, 0.0f) + leak * std::min(x, 0.0f); break;
-      default: break;
-    }
+    x = act.apply(x);
     return clamp ? std::max(x, 0.0f) : x;
   }
-  float32x4_t apply(float32x4_t x) const {
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    switch (act) {
-      case ActivationKind::Relu: x = vmaxq_f32(x, zero); break;
-      case ActivationKind::BoundedRelu: x = vminq_f32(vmaxq_f32(x, zero), vdupq_n_f32(ceiling)); break;
-      case ActivationKind::LeakyRelu:
-        x = vaddq_f32(vmaxq_f32(x, zero), vmulq_f32(vminq_f32(x, zero), vdupq_n_f32(leak)));
-        break;
-      default: break;
-    }
-    return clamp ? vmaxq_f32(x, zero) : x;
-  }
-  float16x8_t apply(float16x8_t x) const {
-    const float16x8_t zero = vmath::dupHalf8(uint16_t(0));
-    switch (act) {
-      case ActivationKind::Relu: x = vmaxq_f16(x, zero); break;
-      case ActivationKind::BoundedRelu: x = vminq_f16(vmaxq_f16(x, zero), vmath::dupHalf8(ceiling)); break;
-      case ActivationKind::LeakyRelu:
-        x = vaddq_f16(vmaxq_f16(x, zero), vmulq_f16(vminq_f16(x, zero), vmath::dupHalf8(leak)));
-        break;
-      default: break;
-    }
-    return clamp ? vmaxq_f16(x, zero) : x;
-  }
-  float16x4_t apply(float16x4_t x) const {
-    const float16x4_t zero = vdup_n_f16(pr::f16FromBits(0));
-    switch (act) {
-      case ActivationKind::Relu: x = vmax_f16(x, zero); break;
-      case ActivationKind::BoundedRelu: x = vmin_f16(vmax_f16(x, zero), vdup_n_f16(pr::f16FromFloat(ceiling))); break;
-      case ActivationKind::LeakyRelu:
-        x = vadd_f16(vmax_f16(x, zero), vmul_f16(vmin_f16(x, zero), vdup_n_f16(pr::f16FromFloat(leak))));
-        break;
-      default: break;
-    }
-    return clamp ? vmax_f16(x, zero) : x;
+  float32x4_t apply(float32x4_t x) const { return clamped<VecF32>(x); }
+  float16x8_t apply(float16x8_t x) const { return clamped<VecF16x8>(x); }
+  float16x4_t apply(float16x4_t x) const { return clamped<VecF16x4>(x); }
+
+ private:
+  template <class VT>
+  typename VT::V clamped(typename VT::V x) const {
+    x = VecRectifier<VT>(act).apply(x);
+    return clamp ? VT::max(x, VT::zero()) : x;
   }
 };
 
@@ -358,9 +326,7 @@ bool BinaryOp::forward(core::RunEnv& env) {
     core::Activation* follower = dynamic_cast<core::Activation*>(absorbableFollower(*this));
     if (follower != nullptr && isRectifierKind(follower->kind)) {
       follower->skipOnce = true;
-      act.act = follower->kind;
-      act.ceiling = follower->ceiling;
-      act.leak = follower->leak;
+      act.act = Rectifier::of(*follower);
     }
   }
   Epilogue same = act;

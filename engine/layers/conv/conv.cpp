@@ -64,6 +64,21 @@ bool Conv::reshape() {
   return true;
 }
 
+Conv::Facts Conv::facts() const {
+  Facts f;
+  f.O = outChannels();
+  f.I = inChannels();
+  f.HW = outputs[0]->h * outputs[0]->w;
+  f.dil = dilated();
+  f.d11 = !f.dil;
+  f.k33 = kernelW == 3 && kernelH == 3;
+  f.k11 = kernelW == 1 && kernelH == 1;
+  f.s11 = strideW == 1 && strideH == 1;
+  f.s22 = strideW == 2 && strideH == 2;
+  f.pads1 = padLeft == 1 && padRight == 1 && padTop == 1 && padBottom == 1;
+  return f;
+}
+
 }  // namespace core
 
 std::string convChoiceName(const ConvChoice& choice) {

@@ -112,6 +112,14 @@ class Conv : public Layer {
   bool dilated() const { return dilationW > 1 || dilationH > 1; }
   bool stridesValid() const { return strideW >= 1 && strideH >= 1; }
 
+  // The quantities the selection tables test: output and input channels, output pixels, and the
+  // kernel (k33, k11), stride (s11, s22), dilation (dil, d11) and padding (pads1: 1 on every side).
+  struct Facts {
+    int O, I, HW;
+    bool dil, d11, k33, k11, s11, s22, pads1;
+  };
+  Facts facts() const;
+
   int32_t kernelW = 0;
   int32_t kernelH = 0;
   int32_t padLeft = 0;

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "engine/core/cpu_features.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/pooling/pooling.h"
 
 namespace face_roi {

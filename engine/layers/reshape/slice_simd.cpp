@@ -1,7 +1,7 @@
 // Slice, simd level: per-pixel channel-range copies when H and W are whole and the channel step is 1;
 // otherwise element by element with the ranges' steps (negative steps walk backwards).
 #include "engine/core/cpu_features.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/reshape/reshape.h"
 
 namespace face_roi {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/cpu_features.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/resize/resize.h"
 
 namespace face_roi {
