@@ -1,6 +1,7 @@
 // Every convolution kernel family against the reference loop over a table of shapes, in both
-// precisions. Tolerances (conv_harness.h): the worst-case error of recursive summation of the terms
-// in the working precision, plus the output rounding.
+// precisions. The families that accumulate in half arithmetic in the reference order are compared
+// exactly with the reference rounded to half at every step; the others within the worst-case error of
+// recursive summation in the working precision plus the output rounding (conv_harness.h).
 #include <set>
 
 #include "conv_harness.h"
@@ -8,7 +9,16 @@
 namespace conv_test {
 namespace {
 
-// Runs every shape at both levels' selection and both precisions; returns the kernels that ran.
+// Families that accumulate in half arithmetic in the reference order (blocked direct and dilated,
+// pointwise, depthwise rows): in half precision they must equal the step-by-step rounded reference.
+bool roundsStepByStep(const std::string& kernel) {
+  for (const char* family : {"simdDirectConv", "simdDilatedConv", "simdPointwise", "simdDepthwise(", "simdDepthwise3x3s1",
+                             "armConv3x3(", "armDirectConv", "armPointwise", "armDepthwise"})
+    if (kernel.rfind(family, 0) == 0) return true;
+  return false;
+}
+
+// Runs every shape at the level's selection in one precision; returns the kernels that ran.
 std::set<std::string> runTable(const std::vector<Shape>& shapes, bool depthwise, Level level, bool fp16) {
   std::set<std::string> seen;
   uint32_t seed = 11;
@@ -16,7 +26,10 @@ std::set<std::string> runTable(const std::vector<Shape>& shapes, bool depthwise,
     ConvHarness h(s, depthwise, level, seed++);
     const std::string kernel = h.selected(fp16);
     seen.insert(kernel);
-    EXPECT_TRUE(h.check(fp16)) << "kernel " << kernel;
+    if (fp16 && roundsStepByStep(kernel))
+      EXPECT_TRUE(h.checkHalfSteps()) << "kernel " << kernel;
+    else
+      EXPECT_TRUE(h.check(fp16)) << "kernel " << kernel;
   }
   return seen;
 }

@@ -9,6 +9,7 @@
 #include "engine/core/cpu_features.h"
 #include "half_support.h"
 #include "engine/core/tensor.h"
+#include "engine/layers/shared/vector_math.h"
 #include "platform/neon.h"
 
 namespace face_roi {
@@ -364,7 +365,7 @@ TEST(TensorBuffers, ToF16AndToF32) {
   EXPECT_EQ(u.dataF32, nullptr);
 }
 
-float roundHalf(float v) { return pr::floatFromF16(pr::f16FromFloat(v)); }
+using vmath::roundHalf;
 
 TEST(ByteNormalisation, FloatAndHalf) {
   std::vector<uint8_t> bytes(293);

@@ -87,6 +87,45 @@ TEST(Activation, EveryKindMatchesTheReference) {
     }
 }
 
+// The kinds computed in half arithmetic: on lengths their half-precision main loop covers, each
+// operation of the kind rounds to half, so the result equals the formula evaluated with a rounding to
+// half after every operation (constants rounded to half first).
+TEST(Activation, HalfArithmeticKindsRoundAtEveryStep) {
+  if (!halfKernelsRunHere()) GTEST_SKIP() << "no half-precision arithmetic on this CPU";
+  auto h = [](double v) { return double(vmath::roundHalf(float(v))); };  // operands are halves: exact
+  struct Case {
+    int kind;
+    Params p;
+  } cases[] = {{1, {}}, {2, {1.5f}}, {6, {0.1f}}, {8, {0.2f, 0.5f}}, {9, {}}, {10, {-0.75f, 1.25f}}};
+  const std::vector<float> x = halfExact(randomValues(64, 77, -8.0f, 8.0f));
+  for (const Case& c : cases) {
+    const double a = h(c.p.p16), b = h(c.p.p17);
+    std::vector<float> want;
+    for (float xf : x) {
+      const double v = xf;
+      double r;
+      switch (c.kind) {
+        case 1: r = std::max(v, 0.0); break;
+        case 2: r = std::min(std::max(v, 0.0), a); break;
+        case 6: r = h(std::max(v, 0.0) + h(std::min(v, 0.0) * a)); break;
+        case 8: r = std::min(std::max(h(h(v * a) + b), 0.0), 1.0); break;
+        case 9: {
+          const double g = std::min(std::max(h(h(v * h(1.0 / 6.0)) + 0.5), 0.0), 1.0);
+          r = h(v * g);
+          break;
+        }
+        default: r = std::min(std::max(v, a), b); break;
+      }
+      want.push_back(float(r));
+    }
+    for (bool inPlace : {false, true}) {
+      const std::string what = "kind " + std::to_string(c.kind) + (inPlace ? " in place" : "");
+      EXPECT_TRUE(exact(runActivation<simd::Activation>(c.kind, c.p, x, 1, true, inPlace), want, "simd " + what));
+      EXPECT_TRUE(exact(runActivation<arm::Activation>(c.kind, c.p, x, 1, true, inPlace), want, "arm " + what));
+    }
+  }
+}
+
 TEST(Activation, UnknownKindsCopyBitForBit) {
   std::vector<float> x = randomValues(45, 7);
   x[3] = -0.0f;

@@ -29,7 +29,7 @@ std::vector<float> reference(int kind, const std::vector<float>& a, Shape sa, co
         const float va = a[(size_t(std::min(y, sa.h - 1)) * sa.w + std::min(x, sa.w - 1)) * sa.c + std::min(c, sa.c - 1)];
         const float vb = b[(size_t(std::min(y, sb.h - 1)) * sb.w + std::min(x, sb.w - 1)) * sb.c + std::min(c, sb.c - 1)];
         float r = kind == 0 ? va + vb : kind == 1 ? va - vb : kind == 2 ? va * vb : va / vb;
-        if (fp16) r = vmath::halfToFloat(vmath::floatToHalf(r));
+        if (fp16) r = vmath::roundHalf(r);
         out.push_back(r);
       }
   return out;
@@ -234,7 +234,7 @@ TEST(BinaryOp, HalfVectorLoopsComputeInHalfPrecisionOnBothFamilies) {
   // so the sum and the absorbed leaky rectifier (leak not a power of two) are rounded to half at
   // every step, in the 4-lane family (C = 4, 12) as in the 8-lane one (C = 8).
   const float leak = 0.1f;
-  auto h = [](float v) { return vmath::halfToFloat(vmath::floatToHalf(v)); };
+  auto h = [](float v) { return vmath::roundHalf(v); };
   for (int c : {4, 8, 12}) {
     Fp16Override cpu(true);
     TensorMap acts, consts;

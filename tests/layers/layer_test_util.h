@@ -63,7 +63,7 @@ class Node {
 
 // Values rounded to half precision, so both precisions see the same inputs.
 inline std::vector<float> halfExact(std::vector<float> v) {
-  for (float& x : v) x = vmath::halfToFloat(vmath::floatToHalf(x));
+  for (float& x : v) x = vmath::roundHalf(x);
   return v;
 }
 

@@ -65,23 +65,14 @@ inline float32x4_t vectorOp4(float32x4_t a, float32x4_t b) {
   return exactOp4<K>(a, b);
 }
 
-template <Kind K>
-inline float16x4_t vectorOp4h(float16x4_t a, float16x4_t b) {
+// Half-precision vector-loop operation on trait VT: division multiplies by the reciprocal estimate.
+template <Kind K, class VT>
+inline typename VT::V vectorOpH(typename VT::V a, typename VT::V b) {
   switch (K) {
-    case Kind::Add: return vadd_f16(a, b);
-    case Kind::Sub: return vsub_f16(a, b);
-    case Kind::Mul: return vmul_f16(a, b);
-    default: return vmul_f16(a, vrecpe_f16(b));
-  }
-}
-
-template <Kind K>
-inline float16x8_t vectorOp8h(float16x8_t a, float16x8_t b) {
-  switch (K) {
-    case Kind::Add: return vaddq_f16(a, b);
-    case Kind::Sub: return vsubq_f16(a, b);
-    case Kind::Mul: return vmulq_f16(a, b);
-    default: return vmulq_f16(a, vrecpeq_f16(b));
+    case Kind::Add: return VT::add(a, b);
+    case Kind::Sub: return VT::sub(a, b);
+    case Kind::Mul: return VT::mul(a, b);
+    default: return VT::mul(a, VT::reciprocalEstimate(b));
   }
 }
 
@@ -121,19 +112,20 @@ struct FamilyF32 {
   static void store4(float* p, float32x4_t v) { vst1q_f32(p, v); }
 };
 
-// Half precision, 8 lanes in half arithmetic.
-struct FamilyF16x8 {
+// Half precision in half arithmetic, 8 or 4 lanes (VT: VecF16x8 or VecF16x4).
+template <class VT>
+struct FamilyF16 {
   using T = uint16_t;
-  static constexpr int kLanes = 8;
+  static constexpr int kLanes = VT::L;
   struct V {
-    float16x8_t h;
+    typename VT::V h;
   };
-  static V load(const uint16_t* p) { return {vmath::loadHalf8(p)}; }
-  static void store(uint16_t* p, const V& v) { vmath::storeHalf8(p, v.h); }
-  static V dup(uint16_t s) { return {vmath::dupHalf8(s)}; }
+  static V load(const uint16_t* p) { return {VT::load(vmath::asHalf(p))}; }
+  static void store(uint16_t* p, const V& v) { VT::store(vmath::asHalf(p), v.h); }
+  static V dup(uint16_t s) { return {VT::dup(pr::f16FromBits(s))}; }
   template <Kind K>
   static V op(const V& a, const V& b, const Epilogue& e) {
-    float16x8_t r = vectorOp8h<K>(a.h, b.h);
+    typename VT::V r = vectorOpH<K, VT>(a.h, b.h);
     if (e.active()) r = e.apply(r);
     return {r};
   }
@@ -142,28 +134,8 @@ struct FamilyF16x8 {
   static float32x4_t load4(const uint16_t* p) { return vmath::loadHalf4(p); }
   static void store4(uint16_t* p, float32x4_t v) { vmath::storeHalf4(p, v); }
 };
-
-// Half precision, 4 lanes in half arithmetic.
-struct FamilyF16x4 {
-  using T = uint16_t;
-  static constexpr int kLanes = 4;
-  struct V {
-    float16x4_t h;
-  };
-  static V load(const uint16_t* p) { return {vld1_f16(vmath::asHalf(p))}; }
-  static void store(uint16_t* p, const V& v) { vst1_f16(vmath::asHalf(p), v.h); }
-  static V dup(uint16_t s) { return {vdup_n_f16(pr::f16FromBits(s))}; }
-  template <Kind K>
-  static V op(const V& a, const V& b, const Epilogue& e) {
-    float16x4_t r = vectorOp4h<K>(a.h, b.h);
-    if (e.active()) r = e.apply(r);
-    return {r};
-  }
-  static float toFloat(uint16_t v) { return vmath::halfToFloat(v); }
-  static uint16_t fromFloat(float v) { return vmath::floatToHalf(v); }
-  static float32x4_t load4(const uint16_t* p) { return vmath::loadHalf4(p); }
-  static void store4(uint16_t* p, float32x4_t v) { vmath::storeHalf4(p, v); }
-};
+using FamilyF16x8 = FamilyF16<VecF16x8>;
+using FamilyF16x4 = FamilyF16<VecF16x4>;
 
 template <typename F, Kind K>
 inline typename F::T scalar(typename F::T a, typename F::T b, const Epilogue& e) {

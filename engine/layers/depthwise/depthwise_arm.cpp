@@ -55,7 +55,7 @@ bool DepthwiseConv::forward(core::RunEnv& env) {
 }
 
 bool DepthwiseConv::runSpecialised(const ConvChoice& choice, bool fp16) {
-  return conv_kernels::armDepthwiseRow(*this, choice, fp16);
+  return depthwise_kernels::armDepthwiseRow(*this, choice, fp16);
 }
 
 }  // namespace arm

@@ -80,7 +80,7 @@ bool DepthwiseConv::forward(core::RunEnv& env) {
 
 }  // namespace simd
 
-namespace conv_kernels {
+namespace depthwise_kernels {
 
 namespace {
 
@@ -313,12 +313,12 @@ bool simdGroupConvReference(core::DepthwiseConv& layer, const ConvChoice&, bool 
   return plainReference(layer, kFormatNHWC, layer.groupCount, fp16);
 }
 
-}  // namespace conv_kernels
+}  // namespace depthwise_kernels
 
 namespace simd {
 
 bool DepthwiseConv::runGeneric(const ConvChoice& choice, bool fp16) {
-  using namespace conv_kernels;
+  using namespace depthwise_kernels;
   (void)cpuCapabilities();  // one-time capability detection on the first generic forward
   switch (choice.kernel) {
     case ConvKernel::kSimdDepthwise3x3s1: return simdDepthwise3x3s1(*this, choice, fp16);

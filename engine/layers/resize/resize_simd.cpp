@@ -125,13 +125,12 @@ void blendRows(const float* upper, const float* lower, float w1, float* out, int
   for (; i < n; ++i) out[i] = upper[i] * w0 + lower[i] * w1;
 }
 
-inline float roundHalf(float v) { return vmath::halfToFloat(vmath::floatToHalf(v)); }
 inline float32x4_t roundHalf4(float32x4_t v) { return vcvt_f32_f16(vcvt_f16_f32(v)); }
 
 // Half precision: computed in half arithmetic (8 lanes), or through single precision rounded to half
 // after every operation (4 lanes), which gives the same results.
 void blendRows(const uint16_t* upper, const uint16_t* lower, float w1, uint16_t* out, int64_t n, bool halfLanes8) {
-  const float w1h = roundHalf(w1), w0h = roundHalf(1.0f - w1);
+  const float w1h = vmath::roundHalf(w1), w0h = vmath::roundHalf(1.0f - w1);
   int64_t i = 0;
   if (halfLanes8) {
     const float16x8_t h0 = vmath::dupHalf8(w0h), h1 = vmath::dupHalf8(w1h);
@@ -147,8 +146,8 @@ void blendRows(const uint16_t* upper, const uint16_t* lower, float w1, uint16_t*
     }
   }
   for (; i < n; ++i) {
-    const float m0 = roundHalf(vmath::halfToFloat(upper[i]) * w0h);
-    const float m1 = roundHalf(vmath::halfToFloat(lower[i]) * w1h);
+    const float m0 = vmath::roundHalf(vmath::halfToFloat(upper[i]) * w0h);
+    const float m1 = vmath::roundHalf(vmath::halfToFloat(lower[i]) * w1h);
     out[i] = vmath::floatToHalf(m0 + m1);
   }
 }

@@ -17,6 +17,8 @@ inline pr::f16* asHalf(uint16_t* p) { return reinterpret_cast<pr::f16*>(p); }
 inline float halfToFloat(uint16_t bits) { return pr::floatFromF16(pr::f16FromBits(bits)); }
 // Rounds to nearest even.
 inline uint16_t floatToHalf(float v) { return pr::f16Bits(pr::f16FromFloat(v)); }
+// v rounded to the nearest half-precision value (ties to even), back in single precision.
+inline float roundHalf(float v) { return halfToFloat(floatToHalf(v)); }
 
 inline float32x4_t loadHalf4(const uint16_t* p) { return vcvt_f32_f16(vld1_f16(asHalf(p))); }
 inline void storeHalf4(uint16_t* p, float32x4_t v) { vst1_f16(asHalf(p), vcvt_f16_f32(v)); }

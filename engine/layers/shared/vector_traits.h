@@ -17,9 +17,11 @@ struct VecF32 {
   static V zero() { return vdupq_n_f32(0.0f); }
   static V madd(V acc, V a, V b) { return vaddq_f32(acc, vmulq_f32(a, b)); }
   static V add(V a, V b) { return vaddq_f32(a, b); }
+  static V sub(V a, V b) { return vsubq_f32(a, b); }
   static V mul(V a, V b) { return vmulq_f32(a, b); }
   static V max(V a, V b) { return vmaxq_f32(a, b); }
   static V min(V a, V b) { return vminq_f32(a, b); }
+  static V reciprocalEstimate(V a) { return vrecpeq_f32(a); }
   static float sum(V v) { return vaddvq_f32(v); }
 };
 
@@ -33,9 +35,11 @@ struct VecF16x8 {
   static V zero() { return vdupq_n_f16(pr::f16FromFloat(0.0f)); }
   static V madd(V acc, V a, V b) { return vfmaq_f16(acc, a, b); }
   static V add(V a, V b) { return vaddq_f16(a, b); }
+  static V sub(V a, V b) { return vsubq_f16(a, b); }
   static V mul(V a, V b) { return vmulq_f16(a, b); }
   static V max(V a, V b) { return vmaxq_f16(a, b); }
   static V min(V a, V b) { return vminq_f16(a, b); }
+  static V reciprocalEstimate(V a) { return vrecpeq_f16(a); }
   static float sum(V v) { return vaddvq_f32(vaddq_f32(vcvt_f32_f16(vget_low_f16(v)), vcvt_f32_f16(vget_high_f16(v)))); }
 };
 
@@ -49,9 +53,11 @@ struct VecF16x4 {
   static V zero() { return vdup_n_f16(pr::f16FromFloat(0.0f)); }
   static V madd(V acc, V a, V b) { return vfma_f16(acc, a, b); }
   static V add(V a, V b) { return vadd_f16(a, b); }
+  static V sub(V a, V b) { return vsub_f16(a, b); }
   static V mul(V a, V b) { return vmul_f16(a, b); }
   static V max(V a, V b) { return vmax_f16(a, b); }
   static V min(V a, V b) { return vmin_f16(a, b); }
+  static V reciprocalEstimate(V a) { return vrecpe_f16(a); }
   static float sum(V v) { return vaddvq_f32(vcvt_f32_f16(v)); }
 };
 
