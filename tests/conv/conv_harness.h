@@ -255,10 +255,10 @@ class ConvHarness {
         }
   }
 
-  // The half-precision result of a kernel that accumulates in half arithmetic, in the reference's
-  // order (bias, then kernel rows, columns and input channels of the clipped window), each fused
-  // multiply-add rounded once to half, then the activation in half arithmetic.
-  std::vector<float> halfStepReference(const RefActivation& act) const {
+  // The half-precision result of a kernel that accumulates in half arithmetic: bias, then the clipped
+  // window by kernel rows, columns and input channels (with channelsFirst: rows, input channels,
+  // columns), each fused multiply-add rounded once to half, then the activation in half arithmetic.
+  std::vector<float> halfStepReference(const RefActivation& act, bool channelsFirst = false) const {
     const Shape& s = shape_;
     const int outH = s.outH(), outW = s.outW();
     const int G = s.G(), ig = s.I / G, og = s.O / G;
@@ -270,13 +270,14 @@ class ConvHarness {
         for (int o = 0; o < s.O; ++o) {
           const int g = o / og;
           double acc = bias_[o];
+          auto tap = [&](int ky, int kx, int j) {
+            const int y = oy * s.sH - s.padT + ky * dH, x = ox * s.sW - s.padL + kx * dW;
+            if (y < 0 || y >= s.H || x < 0 || x >= s.W) return;
+            acc = halfOf(acc + double(weightAt(o, ky, kx, j)) * in_[(size_t(y) * s.W + x) * s.I + g * ig + j]);
+          };
           for (int ky = 0; ky < s.kH; ++ky)
-            for (int kx = 0; kx < s.kW; ++kx) {
-              const int y = oy * s.sH - s.padT + ky * dH, x = ox * s.sW - s.padL + kx * dW;
-              if (y < 0 || y >= s.H || x < 0 || x >= s.W) continue;
-              for (int j = 0; j < ig; ++j)
-                acc = halfOf(acc + double(weightAt(o, ky, kx, j)) * in_[(size_t(y) * s.W + x) * s.I + g * ig + j]);
-            }
+            for (int a = 0; a < (channelsFirst ? ig : s.kW); ++a)
+              for (int b = 0; b < (channelsFirst ? s.kW : ig); ++b) channelsFirst ? tap(ky, b, a) : tap(ky, a, b);
           double r = acc;
           if (act.kind != 0) {
             const double pos = acc > 0 ? acc : 0, neg = acc < 0 ? acc : 0;
@@ -288,9 +289,9 @@ class ConvHarness {
   }
 
   // Runs in half precision and compares with halfStepReference exactly.
-  ::testing::AssertionResult checkHalfSteps(const RefActivation& act = RefActivation()) {
+  ::testing::AssertionResult checkHalfSteps(bool channelsFirst = false, const RefActivation& act = RefActivation()) {
     if (!run(true)) return ::testing::AssertionFailure() << shape_.str() << ": forward returned false";
-    const std::vector<float> ref = halfStepReference(act);
+    const std::vector<float> ref = halfStepReference(act, channelsFirst);
     const std::vector<float> got = output(true);
     if (got.size() != ref.size()) return ::testing::AssertionFailure() << shape_.str() << ": output size";
     for (size_t i = 0; i < ref.size(); ++i)

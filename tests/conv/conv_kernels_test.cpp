@@ -9,13 +9,23 @@
 namespace conv_test {
 namespace {
 
-// Families that accumulate in half arithmetic in the reference order (blocked direct and dilated,
-// pointwise, depthwise rows): in half precision they must equal the step-by-step rounded reference.
-bool roundsStepByStep(const std::string& kernel) {
-  for (const char* family : {"simdDirectConv", "simdDilatedConv", "simdPointwise", "simdDepthwise(", "simdDepthwise3x3s1",
-                             "armConv3x3(", "armDirectConv", "armPointwise", "armDepthwise"})
+bool startsWithAny(const std::string& kernel, std::initializer_list<const char*> families) {
+  for (const char* family : families)
     if (kernel.rfind(family, 0) == 0) return true;
   return false;
+}
+
+bool channelsBeforeColumns(const std::string& kernel) {
+  return startsWithAny(kernel, {"simdConv3x3s1", "armConv3x3s1"});
+}
+
+// Families that accumulate in half arithmetic tap by tap (blocked direct and dilated, pointwise,
+// depthwise rows; the 3x3 stride-1 rows with the input channels before the kernel columns): in half
+// precision they must equal the reference rounded to half at every step.
+bool roundsStepByStep(const std::string& kernel) {
+  return startsWithAny(kernel, {"simdDirectConv", "simdDilatedConv", "simdPointwise", "simdDepthwise(",
+                                "simdDepthwise3x3s1", "armConv3x3(", "armDirectConv", "armPointwise", "armDepthwise"}) ||
+         channelsBeforeColumns(kernel);
 }
 
 // Runs every shape at the level's selection in one precision; returns the kernels that ran.
@@ -27,7 +37,7 @@ std::set<std::string> runTable(const std::vector<Shape>& shapes, bool depthwise,
     const std::string kernel = h.selected(fp16);
     seen.insert(kernel);
     if (fp16 && roundsStepByStep(kernel))
-      EXPECT_TRUE(h.checkHalfSteps()) << "kernel " << kernel;
+      EXPECT_TRUE(h.checkHalfSteps(channelsBeforeColumns(kernel))) << "kernel " << kernel;
     else
       EXPECT_TRUE(h.check(fp16)) << "kernel " << kernel;
   }

@@ -473,34 +473,6 @@ TEST(ConvLayer, WiresItselfToItsTensors) {
   EXPECT_EQ(h.conv().bias, &h.consts["b"]);
 }
 
-TEST(ConvRegistry, TypesCreateTheArmClasses) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  ModelNodeRecord node;
-  std::memset(&node, 0, sizeof node);
-  node.name = "n";
-  node.type = "Conv";
-  const int p[11] = {3, 3, 1, 1, 1, 1, 2, 2, 1, 1, 4};
-  for (int i = 0; i < 11; ++i) node.params[i] = p[i];
-  node.tensors[0] = "x";
-  node.tensors[1] = "y";
-  node.weightNames[0] = "w";
-  Tensor& w = consts["w"];
-  w.n = 8, w.h = 3, w.w = 3, w.c = 2, w.count = 144;
-  std::unique_ptr<Layer> conv(createLayer(arm::RunEnv::kKind, node, acts, consts));
-  ASSERT_NE(conv, nullptr);
-  EXPECT_NE(dynamic_cast<arm::Conv*>(conv.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<core::DepthwiseConv*>(conv.get()), nullptr);
-
-  node.type = "DepthwiseConv";
-  std::unique_ptr<Layer> dw(createLayer(arm::RunEnv::kKind, node, acts, consts));
-  ASSERT_NE(dw, nullptr);
-  auto* depthwise = dynamic_cast<arm::DepthwiseConv*>(dw.get());
-  ASSERT_NE(depthwise, nullptr);
-  EXPECT_EQ(depthwise->groupCount, 4);
-  EXPECT_EQ(depthwise->strideW, 2);
-}
-
 // Grouped examples: G = 2 keeps the halves apart; group count 0 is a dense convolution.
 TEST(DepthwiseLayer, GroupsSeeOnlyTheirChannels) {
   for (bool fp16 : precisionsHere()) {

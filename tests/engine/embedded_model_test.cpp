@@ -18,6 +18,7 @@
 #include "engine/core/net.h"
 #include "engine/model/embedded_model.h"
 #include "half_support.h"
+#include "test_model.h"
 
 namespace face_roi {
 namespace {
@@ -65,11 +66,18 @@ TEST(EmbeddedModel, TablesAreWhatTheBuilderExpects) {
     EXPECT_GT(int64_t(r.n) * r.h * r.w * r.c, 0) << r.name;
     const size_t bytes = size_t(r.n) * r.h * r.w * r.c * elementBytes(r.type);
     EXPECT_EQ(r.blobOffset, 0u) << r.name;
-    if (r.type == 0 && r.format == 1) ++floats1, floatBytes1 += bytes;
-    else if (r.type == 0 && r.format == 0) ++floats0, floatBytes0 += bytes;
-    else if (r.type == 5 && r.format == 1) ++ints, intBytes += bytes;
-    else ADD_FAILURE() << r.name << ": type " << r.type << " format " << r.format;
-    if (r.data == nullptr) EXPECT_STREQ(r.name, "815") << "only the zero index lies in zeroed storage";
+    if (r.type == 0 && r.format == 1) {
+      ++floats1, floatBytes1 += bytes;
+    } else if (r.type == 0 && r.format == 0) {
+      ++floats0, floatBytes0 += bytes;
+    } else if (r.type == 5 && r.format == 1) {
+      ++ints, intBytes += bytes;
+    } else {
+      ADD_FAILURE() << r.name << ": type " << r.type << " format " << r.format;
+    }
+    if (r.data == nullptr) {
+      EXPECT_STREQ(r.name, "815") << "only the zero index lies in zeroed storage";
+    }
   }
   EXPECT_EQ(byName.size(), 206u);
   EXPECT_EQ(floats1, 176);
@@ -81,6 +89,17 @@ TEST(EmbeddedModel, TablesAreWhatTheBuilderExpects) {
   const ModelTensorRecord zero{};
   for (int i = t.tensorCount; i < kModelTensorSlots; ++i)
     EXPECT_EQ(std::memcmp(&t.tensors[i], &zero, sizeof zero), 0) << "slot " << i;
+  // The data blocks follow the table in table order, each at a multiple of 128 bytes from its start.
+  const char* base = reinterpret_cast<const char*>(t.tensors);
+  const char* previous = reinterpret_cast<const char*>(t.tensors + kModelTensorSlots);
+  for (int i = 0; i < t.tensorCount; ++i) {
+    const ModelTensorRecord& r = t.tensors[i];
+    const char* data = static_cast<const char*>(r.data);
+    if (data == nullptr) continue;
+    EXPECT_EQ(size_t(data - base) % kModelDataAlignment, 0u) << r.name;
+    EXPECT_GE(data, previous) << r.name;
+    previous = data + size_t(r.n) * r.h * r.w * r.c * elementBytes(r.type);
+  }
 
   // The nine grids, in list order, are 3 x H x W x 2 float constants, channels-last, with data.
   const int sides[9] = {16, 16, 16, 8, 8, 8, 4, 4, 4};
@@ -241,25 +260,49 @@ std::vector<float> runOnce(Net& net, const std::vector<uint8_t>& px) {
   return rows == nullptr ? std::vector<float>() : std::vector<float>(rows, rows + count);
 }
 
-TEST(EmbeddedModel, BuildsAndRunsOnReadOnlyConstants) {
-  SKIP_WITHOUT_TABLES();
-  ReadOnlyModel model(embeddedModelTables());
+// Builds model tables twice, as they are and read-only, and runs both on the same pixels in every
+// precision the processor can run: equal, non-trivial outputs (a stray write would fault).
+void expectSameOnReadOnlyConstants(const ModelTables& tables, size_t outputCount) {
+  ReadOnlyModel model(tables);
   ASSERT_TRUE(model.ready());
   const std::vector<uint8_t> px = facePixels();
   for (bool fp16 : runnableHalfModes()) {
     SCOPED_TRACE(fp16 ? "fp16" : "fp32");
     Fp16Override force(fp16);
     ::testing::internal::CaptureStdout();
-    std::unique_ptr<Net> reference(buildNetwork());
+    std::unique_ptr<Net> reference(buildNetwork(tables));
     std::unique_ptr<Net> net(buildNetwork(model.tables()));
     ::testing::internal::GetCapturedStdout();
     const std::vector<float> want = runOnce(*reference, px);
     const std::vector<float> got = runOnce(*net, px);
-    ASSERT_EQ(got.size(), 1008u * 16);
+    ASSERT_EQ(got.size(), outputCount);
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return v != 0.0f; })) << "a trivial output";
     EXPECT_EQ(got, want);
     EXPECT_EQ(runOnce(*net, px), want) << "a second run on the same constants";
   }
+}
+
+// The same on small tables with weights, a bias, an operand constant and a grid the builder re-lays out.
+TEST(ReadOnlyConstants, SmallModelBuildsAndRuns) {
+  registerArmLayers();
+  testing_model::TestModel m;
+  std::vector<float> w(4 * 3 * 3 * 3), grid(3 * 2 * 2 * 2);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 7) - 3) / 8.0f;
+  for (size_t i = 0; i < grid.size(); ++i) grid[i] = float(i);
+  m.addFloats("w", 4, 3, 3, 3, 1, w);
+  m.addFloats("b", 1, 1, 1, 4, 1, {0.5f, -0.25f, 0.0f, 1.0f});
+  m.addFloats("k", 1, 1, 1, 4, 1, {1.0f, 2.0f, -1.0f, 0.5f});
+  m.addFloats("843", 3, 2, 2, 2, 0, grid);
+  m.addGrid("843");
+  m.addNode("Conv_0", "Conv", {"input", "c0"}, {"w", "b"},
+            {{0, 3}, {1, 3}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {7, 2}});
+  m.addNode("Mul_1", "Mul", {"c0", "k", "output"});
+  expectSameOnReadOnlyConstants(m.build(), 64 * 64 * 4);
+}
+
+TEST(EmbeddedModel, BuildsAndRunsOnReadOnlyConstants) {
+  SKIP_WITHOUT_TABLES();
+  expectSameOnReadOnlyConstants(embeddedModelTables(), 1008u * 16);
 }
 
 }  // namespace

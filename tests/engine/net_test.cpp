@@ -106,30 +106,6 @@ std::unique_ptr<Built> build() {
   return b;
 }
 
-TEST(ModelTables, StorageLayout) {
-  TestModel m;
-  describeModel(m);
-  const ModelTables& t = m.build();
-  const char* base = m.storage();
-  EXPECT_EQ(reinterpret_cast<const char*>(t.tensors), base);
-  // Two zero slots close the tensor table.
-  const ModelTensorRecord zero{};
-  for (int i = t.tensorCount; i < t.tensorCount + 2; ++i)
-    EXPECT_EQ(std::memcmp(&t.tensors[i], &zero, sizeof zero), 0);
-  const char* previous = reinterpret_cast<const char*>(t.tensors + t.tensorCount + 2);
-  for (int i = 0; i < t.tensorCount; ++i) {
-    const char* data = static_cast<const char*>(t.tensors[i].data);
-    if (data == nullptr) continue;
-    EXPECT_EQ((data - base) % 128, 0) << t.tensors[i].name;
-    EXPECT_GE(data, previous);
-    previous = data;
-  }
-  EXPECT_GT(reinterpret_cast<const char*>(t.nodes), previous);
-  EXPECT_GT(t.nodes[0].name, reinterpret_cast<const char*>(t.nodes + t.nodeCount));
-  EXPECT_STREQ(t.nodes[4].tensors[2], "a4");
-  EXPECT_EQ(t.nodes[4].tensors[3], nullptr);
-}
-
 TEST(NetObject, ConstructionNamesAndClear) {
   Net net(new arm::RunEnv());
   ASSERT_EQ(net.constants.size(), 1u);

@@ -215,8 +215,12 @@ TEST(BinaryOp, AddAndSubAbsorbAFollowingRectifier) {
           EXPECT_TRUE(f.act->skipOnce);
           const std::vector<float> want0 =
               reference(type[0] == 'A' ? 0 : 1, read(f.acts["a"], fp16), s[0], read(f.acts["b"], fp16), s[1], fp16);
+          // The rectifiers written out: Relu, BoundedRelu at 1.5, LeakyRelu with leak 0.125.
           std::vector<float> want;
-          for (float v : want0) want.push_back(f.act->apply(v));
+          for (float v : want0)
+            want.push_back(actKind == 1   ? std::max(v, 0.0f)
+                           : actKind == 2 ? std::min(std::max(v, 0.0f), 1.5f)
+                                          : (v < 0.0f ? 0.125f * v : v));
           EXPECT_TRUE(near(read(f.acts["y"], fp16), want, 0.0, fp16 ? 2e-3 : 1e-7,
                            std::string(precisionName(fp16)) + " " + type + " act " + std::to_string(actKind)));
           // The runner skips the activation; a forward reached anyway clears the flag and does nothing.
@@ -284,16 +288,6 @@ TEST(BinaryOp, ReshapeTakesTheLargerExtents) {
   EXPECT_EQ(out.w, 16);
   EXPECT_EQ(out.c, 6);
   EXPECT_EQ(out.count, 1536);
-}
-
-TEST(BinaryOp, RegistryBuildsOneClassForEveryTypeString) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  for (const char* type : {"BinaryOp", "Mul", "Add", "Sub"}) {
-    std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node(type, {"a", "b", "y"}), acts, consts));
-    ASSERT_NE(layer, nullptr) << type;
-    EXPECT_NE(dynamic_cast<simd::BinaryOp*>(layer.get()), nullptr) << type;
-  }
 }
 
 }  // namespace

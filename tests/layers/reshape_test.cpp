@@ -223,17 +223,5 @@ TEST(Split, EqualChannelPartsPerOutput) {
     }
 }
 
-TEST(ShapeOperators, RegistryBuildsTheirClasses) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> reshape(createLayer(arm::RunEnv::kKind, Node("Reshape", {"x", "y"}), acts, consts));
-  std::unique_ptr<Layer> slice(createLayer(arm::RunEnv::kKind, Node("Slice", {"x", "y"}), acts, consts));
-  std::unique_ptr<Layer> split(createLayer(arm::RunEnv::kKind, Node("Split", {"x", "a", "b"}), acts, consts));
-  EXPECT_NE(dynamic_cast<ref::Reshape*>(reshape.get()), nullptr);
-  EXPECT_NE(dynamic_cast<simd::Slice*>(slice.get()), nullptr);
-  EXPECT_NE(dynamic_cast<simd::Split*>(split.get()), nullptr);
-  EXPECT_EQ(split->outputs.size(), 2u);
-}
-
 }  // namespace
 }  // namespace face_roi

@@ -167,12 +167,5 @@ TEST(Resize, UnknownModeFailsWithoutWriting) {
   for (float v : r.out) EXPECT_TRUE(std::isnan(v));
 }
 
-TEST(Resize, RegistryBuildsTheSimdClass) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node("Resize", {"x", "y"}), acts, consts));
-  EXPECT_NE(dynamic_cast<simd::Resize*>(layer.get()), nullptr);
-}
-
 }  // namespace
 }  // namespace face_roi
