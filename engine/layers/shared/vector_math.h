@@ -27,6 +27,16 @@ inline void storeHalf8(uint16_t* p, float16x8_t v) { vst1q_f16(asHalf(p), v); }
 inline float16x8_t dupHalf8(uint16_t bits) { return vdupq_n_f16(pr::f16FromBits(bits)); }
 inline float16x8_t dupHalf8(float v) { return vdupq_n_f16(pr::f16FromFloat(v)); }
 
+// Four elements of float or half storage as floats, and back (rounded to nearest even); scalars alike.
+inline float32x4_t load4AsFloat(const float* p) { return vld1q_f32(p); }
+inline float32x4_t load4AsFloat(const uint16_t* p) { return loadHalf4(p); }
+inline void store4FromFloat(float* p, float32x4_t v) { vst1q_f32(p, v); }
+inline void store4FromFloat(uint16_t* p, float32x4_t v) { storeHalf4(p, v); }
+inline float asFloat(float v) { return v; }
+inline float asFloat(uint16_t bits) { return halfToFloat(bits); }
+inline void storeFloat(float* p, float v) { *p = v; }
+inline void storeFloat(uint16_t* p, float v) { *p = floatToHalf(v); }
+
 // True when [a, a + n) and [b, b + n) do not overlap (element pointers of one type).
 template <typename T>
 inline bool disjoint(const T* a, const T* b, int64_t n) {
