@@ -76,7 +76,7 @@ TEST(EmbeddedModel, TablesAreWhatTheBuilderExpects) {
       ADD_FAILURE() << r.name << ": type " << r.type << " format " << r.format;
     }
     if (r.data == nullptr) {
-      EXPECT_STREQ(r.name, "815") << "only the zero index lies in zeroed storage";
+      EXPECT_STREQ(r.name, "815") << "a constant without data";
     }
   }
   EXPECT_EQ(byName.size(), 206u);
@@ -89,12 +89,17 @@ TEST(EmbeddedModel, TablesAreWhatTheBuilderExpects) {
   const ModelTensorRecord zero{};
   for (int i = t.tensorCount; i < kModelTensorSlots; ++i)
     EXPECT_EQ(std::memcmp(&t.tensors[i], &zero, sizeof zero), 0) << "slot " << i;
-  // The data blocks follow the table in table order, each at a multiple of 128 bytes from its start.
+  // The data blocks follow the table in table order, each at a multiple of 128 bytes from its start;
+  // the zero index "815" lies in zero-initialised storage of its own.
   const char* base = reinterpret_cast<const char*>(t.tensors);
   const char* previous = reinterpret_cast<const char*>(t.tensors + kModelTensorSlots);
   for (int i = 0; i < t.tensorCount; ++i) {
     const ModelTensorRecord& r = t.tensors[i];
     const char* data = static_cast<const char*>(r.data);
+    if (std::strcmp(r.name, "815") == 0) {
+      EXPECT_TRUE(data == nullptr || *reinterpret_cast<const int32_t*>(data) == 0) << r.name;
+      continue;
+    }
     if (data == nullptr) continue;
     EXPECT_EQ(size_t(data - base) % kModelDataAlignment, 0u) << r.name;
     EXPECT_GE(data, previous) << r.name;
