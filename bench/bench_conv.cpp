@@ -144,7 +144,7 @@ class ConvCase {
   // The plain loop of the layer's family: the dense reference, the depthwise reference for purely
   // depthwise layers, the grouped reference otherwise.
   bool reference() {
-    using namespace conv_kernels;
+    using namespace depthwise_kernels;  // with the convolution kernels
     if (conv_) return simdReferenceConv(*conv_, ConvChoice(), env_.fp16);
     if (depthwise_->pureDepthwise()) return simdDepthwiseReference(*depthwise_, ConvChoice(), env_.fp16);
     return simdGroupConvReference(*depthwise_, ConvChoice(), env_.fp16);

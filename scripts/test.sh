@@ -35,11 +35,12 @@ for stage in "${stages[@]}"; do
       TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.' ;;
     aarch64)
       configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
-      ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
+      # A processor with half-precision arithmetic, named rather than left to qemu's default.
+      QEMU_CPU=max PR_EXPECT_FP16=1 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
     aarch64-a53)
       # ARMv8.0 without half-precision arithmetic: the library must run there on single precision.
       configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
-      QEMU_CPU=cortex-a53 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
+      QEMU_CPU=cortex-a53 PR_EXPECT_FP16=0 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -100,11 +100,6 @@ bool cpuinfoNamesExynos9810(const CpuProbeSources& sources) {
   return match;
 }
 
-CpuCapabilities& capabilityRecord() {
-  static CpuCapabilities record{detectFp16Arithmetic(systemCpuProbeSources())};
-  return record;
-}
-
 }  // namespace
 
 CpuProbeSources systemCpuProbeSources() {
@@ -130,15 +125,6 @@ bool detectFp16Arithmetic(const CpuProbeSources& sources) {
   if (!fp16) return false;
   if (cpuinfoNamesExynos9810(sources)) fp16 = false;
   return fp16;
-}
-
-const CpuCapabilities& cpuCapabilities() { return capabilityRecord(); }
-
-bool overrideFp16ArithmeticForTesting(bool enabled) {
-  CpuCapabilities& record = capabilityRecord();
-  const bool previous = record.fp16Arithmetic;
-  record.fp16Arithmetic = enabled;
-  return previous;
 }
 
 }  // namespace face_roi

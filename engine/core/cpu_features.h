@@ -13,7 +13,8 @@ struct CpuCapabilities {
   bool fp16Arithmetic = false;  // half-precision floating-point arithmetic may be used
 };
 
-// The process-wide record; the detection runs on the first call (thread-safe) and never again.
+// The process-wide record; the detection runs on the first call (thread-safe) and never again, and
+// the record does not change afterwards (engine/core/cpu_capabilities.cpp).
 const CpuCapabilities& cpuCapabilities();
 
 // Where the detection reads from. systemCpuProbeSources() gives the real ones; tests substitute
@@ -34,9 +35,5 @@ constexpr uint64_t kHwcapFphp = uint64_t(1) << 9;
 
 // Runs the detection against the given sources and returns fp16Arithmetic.
 bool detectFp16Arithmetic(const CpuProbeSources& sources);
-
-// Test seam: replaces the record's decision (after running the detection if it has not run) and
-// returns the previous value. Only for tests that force the half-precision or the portable paths.
-bool overrideFp16ArithmeticForTesting(bool enabled);
 
 }  // namespace face_roi

@@ -205,14 +205,16 @@ class GraphRewriter {
     s.disabled = true;
   }
 
-  // True when nothing after `layer` reads X (a reshape of X shares its buffer: its readers count).
-  static bool readByNoLaterLayer(const Tensor& x, const Layer& layer) {
-    for (const Layer* k : x.consumers) {
-      if (k->index > layer.index) return false;
-      if (isReshape(k) && !k->outputs.empty() && k->outputs[0] != nullptr)
-        for (const Layer* reader : k->outputs[0]->consumers)
-          if (reader->index > layer.index) return false;
-    }
+  // True when nothing after `layer` reads X: no consumer, no reader of a reshape view of X (to the end
+  // of a chain) and no layer running in place on X comes later, and no view of X is a graph output.
+  bool readByNoLaterLayer(const Tensor& x, const Layer& layer) const {
+    std::vector<const Layer*> readers;
+    std::vector<const Tensor*> views;
+    collectReaders(x, readers, &views);
+    for (const Layer* reader : readers)
+      if (reader->index > layer.index) return false;
+    for (const Tensor* view : views)
+      if (isGraphOutput(view)) return false;
     return true;
   }
 
@@ -229,6 +231,12 @@ class GraphRewriter {
       if (!readByNoLaterLayer(*x, l) || !sameShape(*x, *y)) continue;
       const std::vector<Layer*> yReaders = y->consumers;
       for (Layer* k : yReaders) replaceInput(*k, y, x);
+      // Layers running in place on Y (listed as L's followers) run on X with it.
+      for (Layer* f : l.inplaceFollowers)
+        if (!f->inputs.empty() && f->inputs[0] == y && !f->outputs.empty() && f->outputs[0] == y) {
+          replaceInput(*f, y, x);
+          replaceOutput(*f, y, x);
+        }
       replaceOutput(l, y, x);
       x->producer = &l;
       x->consumers.insert(x->consumers.end(), yReaders.begin(), yReaders.end());

@@ -7,8 +7,11 @@
 //   shuffle-split         Concat(A, B) -> Shuffle -> Split -> (Y0, Y1)    one ShuffleSplit2(A, B) -> (Y0, Y1)
 //                                                                          inserted before the shuffle
 //   in-place operator     Add|Mul(.., X, ..) -> Y, X needed by no later   the operator writes X, readers of Y
-//                         layer, X shaped like Y                           read X
+//                         layer, X shaped like Y                           read X, layers in place on Y run
+//                                                                          on X
 //
+// "Needed by no later layer": no consumer of X, no reader of a reshape view of X (through chains of
+// reshapes) and no layer running in place on X comes after the operator (collectReaders).
 // A rewrite leaves the graph as it is when its pattern does not match. Beyond the patterns above, no
 // rewrite stops writing or overwrites a graph output, overwrites a tensor that no layer writes (graph
 // input, constant) or writes through a reshape's view of another tensor. Every rewrite leaves the

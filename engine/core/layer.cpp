@@ -6,7 +6,44 @@ namespace {
 
 bool named(const char* s) { return s != nullptr && s[0] != '\0'; }
 
+bool runsInPlaceOn(const Layer* layer, const Tensor* t) {
+  return !layer->inputs.empty() && layer->inputs[0] == t && !layer->outputs.empty() && layer->outputs[0] == t;
+}
+
+void collect(const Tensor& t, std::vector<const Layer*>& readers, std::vector<const Tensor*>* views, size_t depth) {
+  if (t.producer != nullptr)
+    for (const Layer* f : t.producer->inplaceFollowers)
+      if (!f->disabled && runsInPlaceOn(f, &t)) readers.push_back(f);
+  for (const Layer* consumer : t.consumers) {
+    if (consumer->type != "Reshape") {
+      readers.push_back(consumer);
+      continue;
+    }
+    if (consumer->outputs.empty() || consumer->outputs[0] == nullptr || depth == 0) continue;
+    const Tensor& view = *consumer->outputs[0];
+    if (views != nullptr) views->push_back(&view);
+    collect(view, readers, views, depth - 1);
+  }
+}
+
 }  // namespace
+
+void collectReaders(const Tensor& t, std::vector<const Layer*>& readers, std::vector<const Tensor*>* views) {
+  // A chain of reshapes is a path in an acyclic graph; the bound only guards against a broken one.
+  collect(t, readers, views, 1024);
+}
+
+Layer* absorbableFollower(const Layer& producer) {
+  if (producer.inplaceFollowers.empty() || producer.outputs.empty() || producer.outputs[0] == nullptr) return nullptr;
+  Layer* follower = producer.inplaceFollowers[0];
+  const Tensor* out = producer.outputs[0];
+  if (!runsInPlaceOn(follower, out)) return nullptr;
+  std::vector<const Layer*> readers;
+  collectReaders(*out, readers);
+  for (const Layer* r : readers)
+    if (r != follower && r->index > producer.index && r->index < follower->index) return nullptr;
+  return follower;
+}
 
 bool Layer::reshape() {
   if (inputs.empty() || outputs.empty() || inputs[0] == nullptr || outputs[0] == nullptr) return true;
@@ -31,9 +68,9 @@ bool Layer::computeOutputBytes(bool fp16) {
 }
 
 bool Layer::prepare(core::RunEnv& env) {
-  reshape();
+  const bool shaped = reshape();
   computeOutputBytes(env.fp16);
-  return true;
+  return shaped;
 }
 
 void Layer::initFromNode(const ModelNodeRecord& node, TensorMap& activations, TensorMap& constants,

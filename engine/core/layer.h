@@ -27,7 +27,7 @@ class Layer {
   // Adds n * h * w * c * (2 or 4) of every output to outputBytes.
   virtual bool computeOutputBytes(bool fp16);
   virtual bool forward(core::RunEnv& env) = 0;
-  // reshape() then computeOutputBytes(env.fp16).
+  // reshape() then computeOutputBytes(env.fp16); false when the shape could not be computed.
   virtual bool prepare(core::RunEnv& env);
 
   // Wires the layer to its tensors from a node record. numInputs -1 means all names but numOutputs
@@ -52,5 +52,16 @@ class Layer {
   std::vector<Tensor*> outputs;
   std::vector<Tensor*> weights;
 };
+
+// Every layer that reads t's buffer: its consumers; for a consumer that is a reshape (its output is a
+// view of the same buffer) the readers of that view instead, to the end of a chain of reshapes; and the
+// layers running in place on t or on one of its views (their producer's `inplaceFollowers`), unless
+// disabled. The reshape outputs met on the way are appended to `views` when given.
+void collectReaders(const Tensor& t, std::vector<const Layer*>& readers, std::vector<const Tensor*>* views = nullptr);
+
+// The first in-place follower of `producer` when it runs on producer's first output and no reader of
+// that output is numbered between the two (such a reader must see the value before the follower
+// changes it); null otherwise. Producers fold only such a follower into their own kernel.
+Layer* absorbableFollower(const Layer& producer);
 
 }  // namespace face_roi

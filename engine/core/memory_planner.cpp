@@ -20,21 +20,17 @@ bool isGraphOutput(const std::vector<std::string>& outputNames, const std::strin
   return std::find(outputNames.begin(), outputNames.end(), name) != outputNames.end();
 }
 
-// Last layer number that reads t's buffer. A reshape output shares the buffer, so the readers of a
-// reshape count instead of the reshape itself, through chains of reshapes; a graph output reached
-// through reshapes is read after the run, so the buffer stays alive until `endIndex`.
-int32_t lastReader(const Tensor& t, const std::vector<std::string>& outputNames, int32_t endIndex, size_t depth) {
+// Last layer number that reads t's buffer (collectReaders: through reshape views, in-place layers
+// included); a graph output reached through reshapes is read after the run, so the buffer stays alive
+// until `endIndex`.
+int32_t lastReader(const Tensor& t, const std::vector<std::string>& outputNames, int32_t endIndex) {
+  std::vector<const Layer*> readers;
+  std::vector<const Tensor*> views;
+  collectReaders(t, readers, &views);
   int32_t last = -1;
-  for (Layer* consumer : t.consumers) {
-    if (consumer->type != "Reshape") {
-      last = std::max(last, consumer->index);
-      continue;
-    }
-    if (consumer->outputs.empty() || consumer->outputs[0] == nullptr || depth == 0) continue;
-    const Tensor& alias = *consumer->outputs[0];
-    if (isGraphOutput(outputNames, alias.name)) last = std::max(last, endIndex);
-    last = std::max(last, lastReader(alias, outputNames, endIndex, depth - 1));
-  }
+  for (const Layer* reader : readers) last = std::max(last, reader->index);
+  for (const Tensor* view : views)
+    if (isGraphOutput(outputNames, view->name)) last = std::max(last, endIndex);
   return last;
 }
 
@@ -68,7 +64,7 @@ void MemoryPlanner::computeLifetimes() {
     for (Tensor* t : layer->outputs) {
       if (t == nullptr) continue;
       if (isGraphOutput(outputNames, t->name)) continue;
-      int32_t last = lastReader(*t, outputNames, endIndex, net_->layers.size());
+      int32_t last = lastReader(*t, outputNames, endIndex);
       // A tensor nobody reads is still alive while its producer writes it.
       last = std::max(last, layer->index);
       auto it = lifetimes.find(t->name);
@@ -154,7 +150,7 @@ void MemoryPlanner::materialise() {
     for (const auto& member : block.members) {
       if (member.first == block.name) continue;
       Tensor& view = net_->activations[member.first];
-      view.install(type, base + member.second, false);  // frees an owned buffer first
+      view.install(type, base + member.second, true);  // frees an owned buffer first; the owner frees the block
       view.planned = true;
     }
   }

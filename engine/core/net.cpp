@@ -217,14 +217,18 @@ int Net::runImage(const uint8_t* pixels, float** outRows) {
     input.mean[k] = 0.0f;
     input.scale[k] = scale;
   }
-  // Without new pixels the bytes installed by an earlier call are normalised again.
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input.dataI8);
-  if (env->fp16) {
-    uint16_t* half = static_cast<uint16_t*>(input.ensureSlot(kFloat16));
-    if (bytes != nullptr && half != nullptr) normalizeBytesToF16(bytes, half, kInputCount, 0.0f, scale);
+  // Without new pixels the working buffer keeps the values of the last call: the bytes installed then
+  // belong to the caller and may be gone.
+  if (pixels != nullptr) {
+    if (env->fp16) {
+      uint16_t* half = static_cast<uint16_t*>(input.ensureSlot(kFloat16));
+      if (half != nullptr) normalizeBytesToF16(pixels, half, kInputCount, 0.0f, scale);
+    } else {
+      float* single = static_cast<float*>(input.ensureSlot(kFloat32));
+      if (single != nullptr) normalizeBytesToF32(pixels, single, kInputCount, 0.0f, scale);
+    }
   } else {
-    float* single = static_cast<float*>(input.ensureSlot(kFloat32));
-    if (bytes != nullptr && single != nullptr) normalizeBytesToF32(bytes, single, kInputCount, 0.0f, scale);
+    input.ensureSlot(env->fp16 ? kFloat16 : kFloat32);
   }
   prepare();
   run(0);

@@ -37,7 +37,8 @@ class Net {
   void addInputName(const std::string& name);
   void addOutputName(const std::string& name);
 
-  // Runs on 128 x 128 interleaved R, G, B bytes (null keeps the current input buffer); stores the
+  // Runs on 128 x 128 interleaved R, G, B bytes (null runs again on the values normalised by the last
+  // call, without reading its bytes); stores the
   // float output of outputNames[0] in *outRows (valid until the next run). Returns 0.
   int runImage(const uint8_t* pixels, float** outRows);
 

@@ -126,8 +126,7 @@ void Tensor::setSlot(int type, void* buffer) {
 void Tensor::install(int type, void* buffer, bool borrowedBuffer) {
   if (type < 0 || type >= kTensorSlotCount) return;
   void* old = slot(type);
-  // A planned view points into another tensor's block: it owns nothing.
-  if (old != nullptr && old != buffer && !borrowed[type] && !planned) alignedFree(old);
+  if (old != nullptr && old != buffer && !borrowed[type]) alignedFree(old);
   setSlot(type, buffer);
   borrowed[type] = borrowedBuffer;
 }
@@ -253,7 +252,6 @@ void Tensor::toF32() {
 }
 
 void Tensor::release() {
-  if (planned) return;
   for (int type = 0; type < kTensorSlotCount; ++type) {
     void* p = slot(type);
     if (p != nullptr && !borrowed[type]) {

@@ -85,7 +85,9 @@ class Tensor {
   void toF16();
   // Float copy of the half buffer (allocated if absent); no effect without a half buffer.
   void toF32();
-  // Frees every owned buffer unless the tensor is a planned view; clears the freed pointers.
+  // Frees every owned buffer and clears its pointer. A planned view's block pointer is borrowed (the
+  // block's owner frees it); what the view allocated itself, such as a copy in the other precision,
+  // is owned and freed.
   void release();
 
   // Elements held by the current buffer: storageCount when set, else n * h * w * c.
@@ -115,7 +117,7 @@ class Tensor {
   bool borrowed[kTensorSlotCount] = {false, false, false, false, false, false};
   Layer* producer = nullptr;
   std::vector<Layer*> consumers;
-  bool planned = false;
+  bool planned = false;  // the working-precision slot is a borrowed view into a memory-plan block
 
  private:
   void setSlot(int type, void* buffer);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/layers/shared/vector_math.h"
 #include "engine/core/net.h"
 #include "engine/core/run_env.h"
 #include "engine/layers/activation/activation.h"
@@ -86,7 +88,16 @@ struct RefActivation {
   }
 };
 
-inline float roundHalf(float v) { return pr::floatFromF16(pr::f16FromFloat(v)); }
+using face_roi::vmath::roundHalf;
+
+// v rounded once to the nearest half-precision value (ties to even), subnormals included.
+inline double halfOf(double v) {
+  if (v == 0.0 || !std::isfinite(v)) return v;
+  int e;
+  std::frexp(v, &e);
+  const int quantum = std::max(e - 11, -24);
+  return std::ldexp(std::nearbyint(std::ldexp(v, -quantum)), quantum);
+}
 
 class ConvHarness {
  public:
@@ -238,9 +249,56 @@ class ConvHarness {
           const double r = act.apply(acc);
           const size_t idx = (size_t(oy) * outW + ox) * s.O + o;
           (*ref)[idx] = r;
-          // Worst-case recursive summation error, the output rounding, and the epilogue's product.
-          (*bound)[idx] = 2.0 * (terms + 1) * u * (mag + std::fabs(act.param) * mag) + 2.0 * u * std::fabs(r) + 1e-30;
+          // Worst-case recursive summation error (gamma_n of the terms' magnitudes, the epilogue's
+          // product included) and the output rounding.
+          (*bound)[idx] = (terms + 1) * u * (1.0 + std::fabs(act.param)) * mag + u * std::fabs(r) + 1e-30;
         }
+  }
+
+  // The half-precision result of a kernel that accumulates in half arithmetic: bias, then the clipped
+  // window by kernel rows, columns and input channels (with channelsFirst: rows, input channels,
+  // columns), each fused multiply-add rounded once to half, then the activation in half arithmetic.
+  std::vector<float> halfStepReference(const RefActivation& act, bool channelsFirst = false) const {
+    const Shape& s = shape_;
+    const int outH = s.outH(), outW = s.outW();
+    const int G = s.G(), ig = s.I / G, og = s.O / G;
+    const int dH = s.dH < 2 ? 1 : s.dH, dW = s.dW < 2 ? 1 : s.dW;
+    const double param = roundHalf(act.param);
+    std::vector<float> ref(size_t(outH) * outW * s.O, 0.0f);
+    for (int oy = 0; oy < outH; ++oy)
+      for (int ox = 0; ox < outW; ++ox)
+        for (int o = 0; o < s.O; ++o) {
+          const int g = o / og;
+          double acc = bias_[o];
+          auto tap = [&](int ky, int kx, int j) {
+            const int y = oy * s.sH - s.padT + ky * dH, x = ox * s.sW - s.padL + kx * dW;
+            if (y < 0 || y >= s.H || x < 0 || x >= s.W) return;
+            acc = halfOf(acc + double(weightAt(o, ky, kx, j)) * in_[(size_t(y) * s.W + x) * s.I + g * ig + j]);
+          };
+          for (int ky = 0; ky < s.kH; ++ky)
+            for (int a = 0; a < (channelsFirst ? ig : s.kW); ++a)
+              for (int b = 0; b < (channelsFirst ? s.kW : ig); ++b) channelsFirst ? tap(ky, b, a) : tap(ky, a, b);
+          double r = acc;
+          if (act.kind != 0) {
+            const double pos = acc > 0 ? acc : 0, neg = acc < 0 ? acc : 0;
+            r = act.kind == 2 ? std::min(pos, param) : act.kind == 6 ? halfOf(pos + halfOf(neg * param)) : pos;
+          }
+          ref[(size_t(oy) * outW + ox) * s.O + o] = float(r);
+        }
+    return ref;
+  }
+
+  // Runs in half precision and compares with halfStepReference exactly.
+  ::testing::AssertionResult checkHalfSteps(bool channelsFirst = false, const RefActivation& act = RefActivation()) {
+    if (!run(true)) return ::testing::AssertionFailure() << shape_.str() << ": forward returned false";
+    const std::vector<float> ref = halfStepReference(act, channelsFirst);
+    const std::vector<float> got = output(true);
+    if (got.size() != ref.size()) return ::testing::AssertionFailure() << shape_.str() << ": output size";
+    for (size_t i = 0; i < ref.size(); ++i)
+      if (got[i] != ref[i])
+        return ::testing::AssertionFailure() << shape_.str() << " fp16: element " << i << " is " << got[i]
+                                             << ", rounded step by step " << ref[i];
+    return ::testing::AssertionSuccess();
   }
 
   // Runs and compares with the reference; the failure message names the case and the first bad index.

@@ -1,6 +1,7 @@
 // Every convolution kernel family against the reference loop over a table of shapes, in both
-// precisions. Tolerances (conv_harness.h): the worst-case error of recursive summation of the terms
-// in the working precision, plus the output rounding.
+// precisions. The families that accumulate in half arithmetic in the reference order are compared
+// exactly with the reference rounded to half at every step; the others within the worst-case error of
+// recursive summation in the working precision plus the output rounding (conv_harness.h).
 #include <set>
 
 #include "conv_harness.h"
@@ -8,7 +9,26 @@
 namespace conv_test {
 namespace {
 
-// Runs every shape at both levels' selection and both precisions; returns the kernels that ran.
+bool startsWithAny(const std::string& kernel, std::initializer_list<const char*> families) {
+  for (const char* family : families)
+    if (kernel.rfind(family, 0) == 0) return true;
+  return false;
+}
+
+bool channelsBeforeColumns(const std::string& kernel) {
+  return startsWithAny(kernel, {"simdConv3x3s1", "armConv3x3s1"});
+}
+
+// Families that accumulate in half arithmetic tap by tap (blocked direct and dilated, pointwise,
+// depthwise rows; the 3x3 stride-1 rows with the input channels before the kernel columns): in half
+// precision they must equal the reference rounded to half at every step.
+bool roundsStepByStep(const std::string& kernel) {
+  return startsWithAny(kernel, {"simdDirectConv", "simdDilatedConv", "simdPointwise", "simdDepthwise(",
+                                "simdDepthwise3x3s1", "armConv3x3(", "armDirectConv", "armPointwise", "armDepthwise"}) ||
+         channelsBeforeColumns(kernel);
+}
+
+// Runs every shape at the level's selection in one precision; returns the kernels that ran.
 std::set<std::string> runTable(const std::vector<Shape>& shapes, bool depthwise, Level level, bool fp16) {
   std::set<std::string> seen;
   uint32_t seed = 11;
@@ -16,7 +36,10 @@ std::set<std::string> runTable(const std::vector<Shape>& shapes, bool depthwise,
     ConvHarness h(s, depthwise, level, seed++);
     const std::string kernel = h.selected(fp16);
     seen.insert(kernel);
-    EXPECT_TRUE(h.check(fp16)) << "kernel " << kernel;
+    if (fp16 && roundsStepByStep(kernel))
+      EXPECT_TRUE(h.checkHalfSteps(channelsBeforeColumns(kernel))) << "kernel " << kernel;
+    else
+      EXPECT_TRUE(h.check(fp16)) << "kernel " << kernel;
   }
   return seen;
 }

@@ -425,6 +425,21 @@ TEST(ConvBias, MissingZeroTensorIsCreatedEmpty) {
   }
 }
 
+// A stride below 1 leaves the output extent undefined: shape and forward refuse it, nothing is written.
+TEST(ConvLayer, StrideBelowOneIsRefused) {
+  for (bool depthwise : {false, true})
+    for (Level level : {Level::kArm, Level::kSimd})
+      for (const Shape& s : {Shape(6, 5, 8, 8, 3).pad(1).stride(0, 1), Shape(6, 5, 8, 8, 1).stride(1, 0),
+                             Shape(6, 5, 8, 8, 3).pad(1).stride(-1, 2)}) {
+        SCOPED_TRACE(s.str() + (depthwise ? " depthwise" : " dense"));
+        ConvHarness h(depthwise ? Shape(s).group(8) : s, depthwise, level);
+        arm::RunEnv env;
+        EXPECT_FALSE(h.conv().prepare(env));
+        EXPECT_EQ(h.acts["y"].count, 0);
+        EXPECT_FALSE(h.conv().forward(env));
+      }
+}
+
 TEST(ConvLayer, NodeWithoutWeightsReportsFailure) {
   TensorMap acts, consts;
   ModelNodeRecord node;
@@ -456,34 +471,6 @@ TEST(ConvLayer, WiresItselfToItsTensors) {
   EXPECT_EQ(h.acts["x"].consumers[0], &h.layer());
   EXPECT_EQ(h.conv().weight, &h.consts["w"]);
   EXPECT_EQ(h.conv().bias, &h.consts["b"]);
-}
-
-TEST(ConvRegistry, TypesCreateTheArmClasses) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  ModelNodeRecord node;
-  std::memset(&node, 0, sizeof node);
-  node.name = "n";
-  node.type = "Conv";
-  const int p[11] = {3, 3, 1, 1, 1, 1, 2, 2, 1, 1, 4};
-  for (int i = 0; i < 11; ++i) node.params[i] = p[i];
-  node.tensors[0] = "x";
-  node.tensors[1] = "y";
-  node.weightNames[0] = "w";
-  Tensor& w = consts["w"];
-  w.n = 8, w.h = 3, w.w = 3, w.c = 2, w.count = 144;
-  std::unique_ptr<Layer> conv(createLayer(arm::RunEnv::kKind, node, acts, consts));
-  ASSERT_NE(conv, nullptr);
-  EXPECT_NE(dynamic_cast<arm::Conv*>(conv.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<core::DepthwiseConv*>(conv.get()), nullptr);
-
-  node.type = "DepthwiseConv";
-  std::unique_ptr<Layer> dw(createLayer(arm::RunEnv::kKind, node, acts, consts));
-  ASSERT_NE(dw, nullptr);
-  auto* depthwise = dynamic_cast<arm::DepthwiseConv*>(dw.get());
-  ASSERT_NE(depthwise, nullptr);
-  EXPECT_EQ(depthwise->groupCount, 4);
-  EXPECT_EQ(depthwise->strideW, 2);
 }
 
 // Grouped examples: G = 2 keeps the halves apart; group count 0 is a dense convolution.

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "engine/core/cpu_features.h"
+#include "half_support.h"
 #include "platform/system_info.h"
 
 namespace face_roi {
@@ -229,18 +232,36 @@ TEST(CpuFeatures, ReadFailures) {
   }
 }
 
-TEST(CpuFeatures, ProcessRecordIsStable) {
-  const CpuCapabilities& a = cpuCapabilities();
-  const CpuCapabilities& b = cpuCapabilities();
-  EXPECT_EQ(&a, &b);
-#if !defined(__aarch64__)
-  EXPECT_FALSE(a.fp16Arithmetic);  // no half-precision arithmetic outside arm64
+#if defined(__aarch64__)
+// AT_HWCAP as the kernel (or qemu) hands it to this process, read from /proc/self/auxv without the
+// detection's sources; 0 when it cannot be read.
+uint64_t hwcapFromAuxv() {
+  FILE* f = std::fopen("/proc/self/auxv", "rb");
+  if (f == nullptr) return 0;
+  uint64_t entry[2];
+  uint64_t hwcap = 0;
+  while (std::fread(entry, sizeof entry, 1, f) == 1 && entry[0] != 0)
+    if (entry[0] == 16) hwcap = entry[1];  // AT_HWCAP
+  std::fclose(f);
+  return hwcap;
+}
 #endif
-  // The real sources agree with the record.
-  testing::internal::CaptureStdout();
-  const bool again = detectFp16Arithmetic(systemCpuProbeSources());
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(again, a.fp16Arithmetic);
+
+// The record says what the processor reports: half-precision arithmetic only on arm64 with HWCAP_FPHP
+// (no Exynos 9810 here). A test stage that names its processor (PR_EXPECT_FP16, scripts/test.sh) fails
+// when the processor is not the one it expects, rather than skipping the half-precision tests.
+TEST(CpuFeatures, ProcessRecordMatchesTheProcessor) {
+#if defined(__aarch64__)
+  const bool expected = (hwcapFromAuxv() & (uint64_t(1) << 9)) != 0;
+#else
+  const bool expected = false;
+#endif
+  EXPECT_EQ(cpuCapabilities().fp16Arithmetic, expected);
+  if (const char* stage = std::getenv("PR_EXPECT_FP16")) {
+    EXPECT_EQ(expected, std::strcmp(stage, "1") == 0)
+        << "this stage expects a processor " << (std::strcmp(stage, "1") == 0 ? "with" : "without")
+        << " half-precision arithmetic";
+  }
 }
 
 TEST(CpuFeatures, TestingOverrideRestores) {

@@ -2,9 +2,9 @@
 // x86, only with the capability bit on arm64 (elsewhere the instructions trap).
 #pragma once
 
-#include "engine/core/cpu_features.h"
 #include <vector>
 
+#include "engine/core/cpu_features.h"
 #include "platform/system_info.h"
 
 namespace face_roi {
@@ -17,7 +17,11 @@ inline bool halfArithmeticRunnable() {
 #endif
 }
 
-// Restores the half-arithmetic decision at the end of a scope.
+// Replaces the decision of the test programs' capability record (tests/support; the library's record
+// cannot be changed) and returns the previous value.
+bool overrideFp16ArithmeticForTesting(bool enabled);
+
+// Forces the capability seen by the kernels for the lifetime of the object, then restores it.
 struct Fp16Override {
   explicit Fp16Override(bool enabled) : previous(overrideFp16ArithmeticForTesting(enabled)) {}
   ~Fp16Override() { overrideFp16ArithmeticForTesting(previous); }

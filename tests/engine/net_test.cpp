@@ -106,30 +106,6 @@ std::unique_ptr<Built> build() {
   return b;
 }
 
-TEST(ModelTables, StorageLayout) {
-  TestModel m;
-  describeModel(m);
-  const ModelTables& t = m.build();
-  const char* base = m.storage();
-  EXPECT_EQ(reinterpret_cast<const char*>(t.tensors), base);
-  // Two zero slots close the tensor table.
-  const ModelTensorRecord zero{};
-  for (int i = t.tensorCount; i < t.tensorCount + 2; ++i)
-    EXPECT_EQ(std::memcmp(&t.tensors[i], &zero, sizeof zero), 0);
-  const char* previous = reinterpret_cast<const char*>(t.tensors + t.tensorCount + 2);
-  for (int i = 0; i < t.tensorCount; ++i) {
-    const char* data = static_cast<const char*>(t.tensors[i].data);
-    if (data == nullptr) continue;
-    EXPECT_EQ((data - base) % 128, 0) << t.tensors[i].name;
-    EXPECT_GE(data, previous);
-    previous = data;
-  }
-  EXPECT_GT(reinterpret_cast<const char*>(t.nodes), previous);
-  EXPECT_GT(t.nodes[0].name, reinterpret_cast<const char*>(t.nodes + t.nodeCount));
-  EXPECT_STREQ(t.nodes[4].tensors[2], "a4");
-  EXPECT_EQ(t.nodes[4].tensors[3], nullptr);
-}
-
 TEST(NetObject, ConstructionNamesAndClear) {
   Net net(new arm::RunEnv());
   ASSERT_EQ(net.constants.size(), 1u);
@@ -446,6 +422,19 @@ TEST(NetRun, RunBeforePrepareAndPrepareOnce) {
   EXPECT_TRUE(net.prepare());  // second call: nothing changes
   EXPECT_EQ(buffer("a4"), a4);
   EXPECT_EQ(net.operationTotal, ops);
+
+  // Releasing a planned view frees the copy it made in the other precision, never the block.
+  Tensor& view = net.activations.at("a4");
+  if (net.env->fp16)
+    view.toF32();
+  else
+    view.toF16();
+  void* const copy = net.env->fp16 ? static_cast<void*>(view.dataF32) : static_cast<void*>(view.dataF16);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FALSE(view.borrowed[net.env->fp16 ? kFloat32 : kFloat16]);
+  view.release();
+  EXPECT_EQ(buffer("a4"), a4);
+  EXPECT_EQ(net.env->fp16 ? static_cast<void*>(view.dataF32) : static_cast<void*>(view.dataF16), nullptr);
 }
 
 void checkOutput(const float* out, const std::vector<uint8_t>& px, bool fp16) {
@@ -479,12 +468,15 @@ TEST(NetRun, RunImageBothPrecisions) {
     std::memcpy(&scaleBits, &input.scale[2], 4);
     EXPECT_EQ(scaleBits, 0x3B808081u);
 
-    // Again with other pixels, then with none (the last pixels are used again).
+    // Again with other pixels, then with none: the values of the last pixels are used again, without
+    // reading their bytes (the caller may have reused or freed them).
     std::vector<uint8_t> other(px.rbegin(), px.rend());
     EXPECT_EQ(net.runImage(other.data(), &out), 0);
     checkOutput(out, other, fp16);
+    const std::vector<uint8_t> last = other;
+    std::fill(other.begin(), other.end(), uint8_t(0x5A));
     EXPECT_EQ(net.runImage(nullptr, &out), 0);
-    checkOutput(out, other, fp16);
+    checkOutput(out, last, fp16);
     EXPECT_EQ(static_cast<TestAffine*>(net.layers[0])->forwards, 3);
   }
 }

@@ -9,6 +9,7 @@
 #include "engine/core/cpu_features.h"
 #include "half_support.h"
 #include "engine/core/tensor.h"
+#include "engine/layers/shared/vector_math.h"
 #include "platform/neon.h"
 
 namespace face_roi {
@@ -120,14 +121,17 @@ TEST(TensorBuffers, LoadFromRecord) {
 }
 
 TEST(TensorBuffers, ReleaseRespectsOwnership) {
+  // A planned view borrows its block (as the planner installs it) and owns what it allocates itself.
   float block[16];
   Tensor planned;
   setDims(planned, 1, 1, 1, 16, 0);
-  planned.dataF32 = block;
+  planned.install(kFloat32, block, true);
   planned.planned = true;
+  planned.toF16();
+  ASSERT_NE(planned.dataF16, nullptr);
   planned.release();
   EXPECT_EQ(planned.dataF32, block);
-  planned.dataF32 = nullptr;
+  EXPECT_EQ(planned.dataF16, nullptr);
 
   Tensor owned;
   setDims(owned, 1, 1, 1, 16, 0);
@@ -361,7 +365,7 @@ TEST(TensorBuffers, ToF16AndToF32) {
   EXPECT_EQ(u.dataF32, nullptr);
 }
 
-float roundHalf(float v) { return pr::floatFromF16(pr::f16FromFloat(v)); }
+using vmath::roundHalf;
 
 TEST(ByteNormalisation, FloatAndHalf) {
   std::vector<uint8_t> bytes(293);

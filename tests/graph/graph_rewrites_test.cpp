@@ -576,6 +576,26 @@ TEST(InplaceOperatorRewrite, LeavesOtherPatternsAlone) {
     g.node("Add_3", "Add", {"y", "c0", "output"});
     cases.push_back({"operand is a reshape output", g});
   }
+  {
+    // c0 is read after the operator through a chain of two reshapes.
+    TestGraph g = startGraph();
+    g.constant("k", 1, 1, 1, 8, randomValues(8, 11));
+    g.node("Reshape_1", "Reshape", {"c0", "r1"}, {}, {{0, 1}, {1, kH}, {2, kW}, {3, 8}});
+    g.node("Reshape_2", "Reshape", {"r1", "r2"}, {}, {{0, 1}, {1, kH}, {2, kW}, {3, 8}});
+    g.node("Op_3", "Add", {"c0", "k", "y"});
+    g.node("Add_4", "Add", {"r2", "y", "output"});
+    cases.push_back({"operand read later through a chain of reshapes", g});
+  }
+  {
+    // An in-place activation on c0 after the operator reads c0 (it is listed among Conv_0's
+    // in-place followers, not among c0's consumers).
+    TestGraph g = startGraph();
+    g.constant("k", 1, 1, 1, 8, randomValues(8, 12));
+    g.node("Op_1", "Add", {"c0", "k", "y"});
+    g.act("Sigmoid_2", "Sigmoid", ActivationKind::Sigmoid, "c0", "c0");
+    g.conv("Conv_3", "y", "output", 8, 4);
+    cases.push_back({"operand changed later by an in-place activation", g});
+  }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     std::unique_ptr<Net> net = k.graph.build(true);
@@ -586,6 +606,53 @@ TEST(InplaceOperatorRewrite, LeavesOtherPatternsAlone) {
     EXPECT_FALSE(target->visited);
     for (Tensor* in : target->inputs) EXPECT_NE(target->outputs[0], in);
     expectSameOutput(k.graph);
+  }
+}
+
+// ---- absorbed activations --------------------------------------------------------------------------
+
+// A producer folds its in-place rectifier into its own kernel only when no layer between the two reads
+// the producer's output: such a reader must see the value before the rectifier. The expectation is
+// the same graph with the rectifier writing a tensor of its own.
+TEST(AbsorbedActivation, WaitsForReadersInBetween) {
+  struct Case {
+    const char* what;
+    TestGraph inPlace, separate;
+  };
+  std::vector<Case> cases;
+  for (bool inPlace : {true, false}) {
+    const std::string r = inPlace ? "c0" : "c0r";
+    TestGraph g = startGraph();
+    g.conv("Conv_1", "c0", "y", 8, 8);
+    g.act("Relu_2", "Relu", ActivationKind::Relu, "c0", r);
+    g.node("Add_3", "Add", {r, "y", "output"});
+    if (inPlace) cases.push_back({"convolution, read by a convolution in between", g, g});
+    else cases.back().separate = g;
+  }
+  for (bool inPlace : {true, false}) {
+    const std::string r = inPlace ? "s" : "sr";
+    TestGraph g = startGraph();
+    g.constant("k", 1, 1, 1, 8, randomValues(8, 13));
+    g.node("Add_1", "Add", {"c0", "k", "s"});
+    g.conv("Conv_2", "s", "y", 8, 8);
+    g.act("Relu_3", "Relu", ActivationKind::Relu, "s", r);
+    g.node("Add_4", "Add", {r, "y", "output"});
+    if (inPlace) cases.push_back({"addition, read by a convolution in between", g, g});
+    else cases.back().separate = g;
+  }
+  const std::vector<float> input = randomValues(size_t(kH) * kW * kC, 21, -2.0f, 2.0f);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (bool fp16 : testing_util::precisions()) {
+      SCOPED_TRACE(testing_util::precisionName(fp16));
+      std::unique_ptr<Net> expected = k.separate.build(false, fp16);
+      const std::vector<float> want = runNet(*expected, input);
+      for (bool optimise : {false, true}) {
+        SCOPED_TRACE(optimise ? "rewritten" : "as built");
+        std::unique_ptr<Net> net = k.inPlace.build(optimise, fp16);
+        EXPECT_TRUE(near(runNet(*net, input), want, fp16 ? 3e-2 : 1e-4, fp16 ? 1e-2 : 1e-4, "output"));
+      }
+    }
   }
 }
 

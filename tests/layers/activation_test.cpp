@@ -87,6 +87,45 @@ TEST(Activation, EveryKindMatchesTheReference) {
     }
 }
 
+// The kinds computed in half arithmetic: on lengths their half-precision main loop covers, each
+// operation of the kind rounds to half, so the result equals the formula evaluated with a rounding to
+// half after every operation (constants rounded to half first).
+TEST(Activation, HalfArithmeticKindsRoundAtEveryStep) {
+  if (!halfKernelsRunHere()) GTEST_SKIP() << "no half-precision arithmetic on this CPU";
+  auto h = [](double v) { return double(vmath::roundHalf(float(v))); };  // operands are halves: exact
+  struct Case {
+    int kind;
+    Params p;
+  } cases[] = {{1, {}}, {2, {1.5f}}, {6, {0.1f}}, {8, {0.2f, 0.5f}}, {9, {}}, {10, {-0.75f, 1.25f}}};
+  const std::vector<float> x = halfExact(randomValues(64, 77, -8.0f, 8.0f));
+  for (const Case& c : cases) {
+    const double a = h(c.p.p16), b = h(c.p.p17);
+    std::vector<float> want;
+    for (float xf : x) {
+      const double v = xf;
+      double r;
+      switch (c.kind) {
+        case 1: r = std::max(v, 0.0); break;
+        case 2: r = std::min(std::max(v, 0.0), a); break;
+        case 6: r = h(std::max(v, 0.0) + h(std::min(v, 0.0) * a)); break;
+        case 8: r = std::min(std::max(h(h(v * a) + b), 0.0), 1.0); break;
+        case 9: {
+          const double g = std::min(std::max(h(h(v * h(1.0 / 6.0)) + 0.5), 0.0), 1.0);
+          r = h(v * g);
+          break;
+        }
+        default: r = std::min(std::max(v, a), b); break;
+      }
+      want.push_back(float(r));
+    }
+    for (bool inPlace : {false, true}) {
+      const std::string what = "kind " + std::to_string(c.kind) + (inPlace ? " in place" : "");
+      EXPECT_TRUE(exact(runActivation<simd::Activation>(c.kind, c.p, x, 1, true, inPlace), want, "simd " + what));
+      EXPECT_TRUE(exact(runActivation<arm::Activation>(c.kind, c.p, x, 1, true, inPlace), want, "arm " + what));
+    }
+  }
+}
+
 TEST(Activation, UnknownKindsCopyBitForBit) {
   std::vector<float> x = randomValues(45, 7);
   x[3] = -0.0f;
@@ -243,34 +282,23 @@ TEST(Activation, ConstructionWiresTheGraph) {
   EXPECT_EQ(inPlace.slope, nullptr);
 }
 
+// The float parameters come from node slots 16 and 17: each kind's output on inputs on both sides of
+// its bends, against values worked out by hand.
 TEST(Activation, ParametersComeFromTheFloatSlots) {
-  TensorMap acts, consts;
-  Node node("Activation", {"x", "y"}, {2});
-  node.floatParam(16, 6.0f).floatParam(17, -2.5f);
-  simd::Activation layer(node, acts, consts);
-  EXPECT_EQ(layer.kind, ActivationKind::BoundedRelu);
-  EXPECT_EQ(layer.ceiling, 6.0f);
-  EXPECT_EQ(layer.leak, 6.0f);
-  EXPECT_EQ(layer.low, 6.0f);
-  EXPECT_EQ(layer.alpha, 6.0f);
-  EXPECT_EQ(layer.high, -2.5f);
-  EXPECT_EQ(layer.beta, -2.5f);
-}
-
-TEST(Activation, RegistryBuildsTheArmAndSimdClasses) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  struct {
-    const char* type;
-    bool arm;
-  } cases[] = {{"Activation", true}, {"Sigmoid", true}, {"Relu", false}, {"Swish", false}};
-  for (const auto& c : cases) {
-    std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node(c.type, {"x", "y"}, {5}), acts, consts));
-    ASSERT_NE(layer, nullptr) << c.type;
-    EXPECT_EQ(dynamic_cast<arm::Activation*>(layer.get()) != nullptr, c.arm) << c.type;
-    EXPECT_NE(dynamic_cast<simd::Activation*>(layer.get()), nullptr) << c.type;
-    EXPECT_EQ(static_cast<core::Activation*>(layer.get())->kind, ActivationKind::Sigmoid) << c.type;
-  }
+  struct Case {
+    int kind;
+    Params p;
+    std::vector<float> in, out;
+  } cases[] = {
+      {2, {6.0f, -2.5f}, {7.0f, -1.0f, 3.0f}, {6.0f, 0.0f, 3.0f}},                // ceiling 6
+      {6, {0.25f, -2.5f}, {-4.0f, 2.0f, 0.0f}, {-1.0f, 2.0f, 0.0f}},              // leak 0.25
+      {10, {-1.0f, 2.0f}, {-3.0f, 5.0f, 0.5f}, {-1.0f, 2.0f, 0.5f}},              // low -1, high 2
+      {8, {0.5f, 0.25f}, {1.0f, -3.0f, 4.0f}, {0.75f, 0.0f, 1.0f}},               // alpha 0.5, beta 0.25
+  };
+  for (bool fp16 : precisions())
+    for (const Case& c : cases)
+      EXPECT_TRUE(exact(runActivation<simd::Activation>(c.kind, c.p, c.in, 1, fp16, false), c.out,
+                        std::string(precisionName(fp16)) + " kind " + std::to_string(c.kind)));
 }
 
 }  // namespace

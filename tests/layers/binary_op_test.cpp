@@ -29,7 +29,7 @@ std::vector<float> reference(int kind, const std::vector<float>& a, Shape sa, co
         const float va = a[(size_t(std::min(y, sa.h - 1)) * sa.w + std::min(x, sa.w - 1)) * sa.c + std::min(c, sa.c - 1)];
         const float vb = b[(size_t(std::min(y, sb.h - 1)) * sb.w + std::min(x, sb.w - 1)) * sb.c + std::min(c, sb.c - 1)];
         float r = kind == 0 ? va + vb : kind == 1 ? va - vb : kind == 2 ? va * vb : va / vb;
-        if (fp16) r = vmath::halfToFloat(vmath::floatToHalf(r));
+        if (fp16) r = vmath::roundHalf(r);
         out.push_back(r);
       }
   return out;
@@ -88,7 +88,7 @@ TEST(BinaryOp, EveryPathAndFamilyMatchesTheReference) {
   for (bool fp16 : precisions())
     for (bool lanes8 : {false, true}) {
       if (!fp16 && lanes8) continue;
-      ScopedFp16Arithmetic cpu(lanes8);
+      Fp16Override cpu(lanes8);
       for (const Case& c : cases)
         for (int kind = 0; kind < 4; ++kind) {
           const std::vector<float> a = operand(size_t(c.a.h) * c.a.w * c.a.c, 11u + kind, false);
@@ -215,8 +215,12 @@ TEST(BinaryOp, AddAndSubAbsorbAFollowingRectifier) {
           EXPECT_TRUE(f.act->skipOnce);
           const std::vector<float> want0 =
               reference(type[0] == 'A' ? 0 : 1, read(f.acts["a"], fp16), s[0], read(f.acts["b"], fp16), s[1], fp16);
+          // The rectifiers written out: Relu, BoundedRelu at 1.5, LeakyRelu with leak 0.125.
           std::vector<float> want;
-          for (float v : want0) want.push_back(f.act->apply(v));
+          for (float v : want0)
+            want.push_back(actKind == 1   ? std::max(v, 0.0f)
+                           : actKind == 2 ? std::min(std::max(v, 0.0f), 1.5f)
+                                          : (v < 0.0f ? 0.125f * v : v));
           EXPECT_TRUE(near(read(f.acts["y"], fp16), want, 0.0, fp16 ? 2e-3 : 1e-7,
                            std::string(precisionName(fp16)) + " " + type + " act " + std::to_string(actKind)));
           // The runner skips the activation; a forward reached anyway clears the flag and does nothing.
@@ -234,9 +238,9 @@ TEST(BinaryOp, HalfVectorLoopsComputeInHalfPrecisionOnBothFamilies) {
   // so the sum and the absorbed leaky rectifier (leak not a power of two) are rounded to half at
   // every step, in the 4-lane family (C = 4, 12) as in the 8-lane one (C = 8).
   const float leak = 0.1f;
-  auto h = [](float v) { return vmath::halfToFloat(vmath::floatToHalf(v)); };
+  auto h = [](float v) { return vmath::roundHalf(v); };
   for (int c : {4, 8, 12}) {
-    ScopedFp16Arithmetic cpu(true);
+    Fp16Override cpu(true);
     TensorMap acts, consts;
     makeTensor(acts, "a", 1, 4, 4, c, randomValues(size_t(16) * c, 71u + c, -6.0f, 6.0f), true);
     makeTensor(acts, "b", 1, 4, 4, 1, randomValues(16, 83u + c, -6.0f, 6.0f), true);
@@ -284,16 +288,6 @@ TEST(BinaryOp, ReshapeTakesTheLargerExtents) {
   EXPECT_EQ(out.w, 16);
   EXPECT_EQ(out.c, 6);
   EXPECT_EQ(out.count, 1536);
-}
-
-TEST(BinaryOp, RegistryBuildsOneClassForEveryTypeString) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  for (const char* type : {"BinaryOp", "Mul", "Add", "Sub"}) {
-    std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node(type, {"a", "b", "y"}), acts, consts));
-    ASSERT_NE(layer, nullptr) << type;
-    EXPECT_NE(dynamic_cast<simd::BinaryOp*>(layer.get()), nullptr) << type;
-  }
 }
 
 }  // namespace

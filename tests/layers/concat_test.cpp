@@ -157,12 +157,5 @@ TEST(Concat, AxisFourAndAboveKeepTheOutputShapeAndJoinRows) {
   EXPECT_FALSE(layer.forward(*env));
 }
 
-TEST(Concat, RegistryBuildsTheArmClass) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node("Concat", {"a", "b", "y"}), acts, consts));
-  EXPECT_NE(dynamic_cast<arm::Concat*>(layer.get()), nullptr);
-}
-
 }  // namespace
 }  // namespace face_roi

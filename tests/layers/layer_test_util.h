@@ -20,7 +20,7 @@
 #include "engine/core/layer.h"
 #include "engine/core/run_env.h"
 #include "engine/core/tensor.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/model/model_format.h"
 
 namespace face_roi {
@@ -63,7 +63,7 @@ class Node {
 
 // Values rounded to half precision, so both precisions see the same inputs.
 inline std::vector<float> halfExact(std::vector<float> v) {
-  for (float& x : v) x = vmath::halfToFloat(vmath::floatToHalf(x));
+  for (float& x : v) x = vmath::roundHalf(x);
   return v;
 }
 
@@ -151,16 +151,6 @@ inline bool halfKernelsRunHere() { return face_roi::halfArithmeticRunnable(); }
 inline std::vector<bool> precisions() { return face_roi::runnableHalfModes(); }
 
 inline const char* precisionName(bool fp16) { return fp16 ? "fp16" : "fp32"; }
-
-// Forces the CPU capability seen by the kernels for the lifetime of the object.
-class ScopedFp16Arithmetic {
- public:
-  explicit ScopedFp16Arithmetic(bool enabled) : previous_(overrideFp16ArithmeticForTesting(enabled)) {}
-  ~ScopedFp16Arithmetic() { overrideFp16ArithmeticForTesting(previous_); }
-
- private:
-  bool previous_;
-};
 
 inline std::unique_ptr<arm::RunEnv> makeEnv(bool fp16) {
   std::unique_ptr<arm::RunEnv> env(new arm::RunEnv());

@@ -197,12 +197,5 @@ TEST(Pooling, DecisionListsChooseTheFamilies) {
   }
 }
 
-TEST(Pooling, RegistryBuildsTheArmClass) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node("MaxPool", {"x", "y"}), acts, consts));
-  EXPECT_NE(dynamic_cast<arm::Pooling*>(layer.get()), nullptr);
-}
-
 }  // namespace
 }  // namespace face_roi

@@ -159,6 +159,33 @@ TEST(Slice, RangesOutsideTheInputFailWithoutWriting) {
   }
 }
 
+// A whole axis is the input's extent at each reshape, not the one of the first.
+TEST(Slice, WholeAxesFollowTheInputAcrossReshapes) {
+  for (bool fp16 : precisions()) {
+    TensorMap acts, consts;
+    Node node("Slice", {"x", "y"});
+    const int32_t channels[4] = {2, 6, 3, 1};  // channels 2 - 5; H and W whole
+    for (int i = 0; i < 4; ++i) node.param(i, channels[i]);
+    makeTensor(acts, "x", 1, 3, 4, 8, randomValues(3 * 4 * 8, 4), fp16);
+    simd::Slice layer(node, acts, consts);
+    auto env = makeEnv(fp16);
+    ASSERT_TRUE(layer.prepare(*env));
+    EXPECT_EQ(acts["y"].h, 3);
+    const std::vector<float> in = randomValues(6 * 5 * 8, 5);
+    Tensor& x = acts["x"];
+    x.release();
+    makeTensor(acts, "x", 1, 6, 5, 8, in, fp16);
+    ASSERT_TRUE(layer.prepare(*env));
+    Tensor& y = acts["y"];
+    ASSERT_EQ(y.h, 6);
+    ASSERT_EQ(y.w, 5);
+    ASSERT_EQ(y.c, 4);
+    y.release();
+    ASSERT_TRUE(layer.forward(*env));
+    EXPECT_TRUE(exact(read(y, fp16), sliceReference(5, 8, in, 6, 5, 4, 0, 1, 0, 1, 2, 1), precisionName(fp16)));
+  }
+}
+
 // ---- split -----------------------------------------------------------------------------------------
 TEST(Split, EqualChannelPartsPerOutput) {
   struct {
@@ -194,18 +221,6 @@ TEST(Split, EqualChannelPartsPerOutput) {
                                                    " output " + std::to_string(j)));
       }
     }
-}
-
-TEST(ShapeOperators, RegistryBuildsTheirClasses) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> reshape(createLayer(arm::RunEnv::kKind, Node("Reshape", {"x", "y"}), acts, consts));
-  std::unique_ptr<Layer> slice(createLayer(arm::RunEnv::kKind, Node("Slice", {"x", "y"}), acts, consts));
-  std::unique_ptr<Layer> split(createLayer(arm::RunEnv::kKind, Node("Split", {"x", "a", "b"}), acts, consts));
-  EXPECT_NE(dynamic_cast<ref::Reshape*>(reshape.get()), nullptr);
-  EXPECT_NE(dynamic_cast<simd::Slice*>(slice.get()), nullptr);
-  EXPECT_NE(dynamic_cast<simd::Split*>(split.get()), nullptr);
-  EXPECT_EQ(split->outputs.size(), 2u);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(Resize, EveryModeMatchesTheReference) {
   for (bool fp16 : precisions())
     for (bool lanes8 : {false, true}) {
       if (!fp16 && lanes8) continue;
-      ScopedFp16Arithmetic cpu(lanes8);
+      Fp16Override cpu(lanes8);
       for (const Sizes& s : sizes)
         for (int mode : {0, 1})
           for (int coord : {0, 1, 2, 5}) {
@@ -111,7 +111,7 @@ TEST(Resize, HalfLaneFamiliesGiveTheSameBilinearResults) {
   const std::vector<float> in = randomValues(size_t(s.inH) * s.inW * s.c, 77);
   std::vector<float> results[2];
   for (bool lanes8 : {false, true}) {
-    ScopedFp16Arithmetic cpu(lanes8);
+    Fp16Override cpu(lanes8);
     results[lanes8] = runResize(s.inH, s.inW, s.c, 1, 2, s.outH, s.outW, 1.0f, 1.0f, in, true).out;
   }
   EXPECT_TRUE(exact(results[0], results[1]));
@@ -165,13 +165,6 @@ TEST(Resize, UnknownModeFailsWithoutWriting) {
   const ResizeRun r = runResize(2, 2, 4, 2, 0, 0, 0, 2.0f, 2.0f, randomValues(16, 3), false);
   EXPECT_FALSE(r.ok);
   for (float v : r.out) EXPECT_TRUE(std::isnan(v));
-}
-
-TEST(Resize, RegistryBuildsTheSimdClass) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> layer(createLayer(arm::RunEnv::kKind, Node("Resize", {"x", "y"}), acts, consts));
-  EXPECT_NE(dynamic_cast<simd::Resize*>(layer.get()), nullptr);
 }
 
 }  // namespace

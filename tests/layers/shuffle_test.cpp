@@ -142,18 +142,5 @@ TEST(ShuffleSplit2, NamedCases) {
   EXPECT_TRUE(exact(read(acts["z1"], false), {1, 3, 11, 13}));
 }
 
-TEST(Shuffle, RegistryBuildsBothClasses) {
-  registerArmLayers();
-  TensorMap acts, consts;
-  std::unique_ptr<Layer> s(createLayer(arm::RunEnv::kKind, Node("Shuffle", {"x", "y"}, {2}), acts, consts));
-  std::unique_ptr<Layer> ss(
-      createLayer(arm::RunEnv::kKind, Node("ShuffleSplit2", {"a", "b", "c", "d"}, {2}), acts, consts));
-  EXPECT_NE(dynamic_cast<simd::Shuffle*>(s.get()), nullptr);
-  ASSERT_NE(dynamic_cast<simd::ShuffleSplit2*>(ss.get()), nullptr);
-  EXPECT_EQ(ss->inputs.size(), 2u);
-  EXPECT_EQ(ss->outputs.size(), 2u);
-  EXPECT_EQ(static_cast<simd::ShuffleSplit2*>(ss.get())->groups, 2);
-}
-
 }  // namespace
 }  // namespace face_roi

@@ -89,6 +89,18 @@ class Activation : public core::Activation {
   // The skip test shared by both levels: an in-place layer whose skipOnce is set clears it and
   // reports true (nothing to do).
   bool consumeSkip();
+  // Elements one forward transforms: the input's, or fewer when a separate output holds fewer.
+  int64_t elements() const;
+  // Runs f32(in, out, elements) or f16(...) on the working-precision buffers of input and output.
+  template <class F32, class F16>
+  void runElementwise(const core::RunEnv& env, F32 f32, F16 f16) {
+    if (env.fp16)
+      f16(static_cast<const uint16_t*>(inputs[0]->ensureSlot(kFloat16)),
+          static_cast<uint16_t*>(outputs[0]->ensureSlot(kFloat16)), elements());
+    else
+      f32(static_cast<const float*>(inputs[0]->ensureSlot(kFloat32)),
+          static_cast<float*>(outputs[0]->ensureSlot(kFloat32)), elements());
+  }
   void forwardF32(const float* in, float* out, int64_t len);
   void forwardF16(const uint16_t* in, uint16_t* out, int64_t len);
 };

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/layers/activation/activation.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 
 namespace face_roi {
 namespace arm {
@@ -48,19 +48,7 @@ void sigmoidF16(const uint16_t* in, uint16_t* out, int64_t len) {
 bool Activation::forward(core::RunEnv& env) {
   if (consumeSkip()) return true;
   if (kind != ActivationKind::Sigmoid) return simd::Activation::forward(env);
-  Tensor* in = inputs[0];
-  Tensor* out = outputs[0];
-  int64_t len = in->elementCount();
-  if (out != in && out->elementCount() < len) len = out->elementCount();
-  if (env.fp16) {
-    const uint16_t* src = static_cast<const uint16_t*>(in->ensureSlot(kFloat16));
-    uint16_t* dst = static_cast<uint16_t*>(out->ensureSlot(kFloat16));
-    sigmoidF16(src, dst, len);
-  } else {
-    const float* src = static_cast<const float*>(in->ensureSlot(kFloat32));
-    float* dst = static_cast<float*>(out->ensureSlot(kFloat32));
-    sigmoidF32(src, dst, len);
-  }
+  runElementwise(env, sigmoidF32, sigmoidF16);
   return true;
 }
 

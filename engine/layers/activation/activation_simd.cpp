@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "engine/layers/activation/activation.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/rectifier.h"
+#include "engine/layers/shared/vector_math.h"
 
 namespace face_roi {
 namespace simd {
@@ -23,34 +24,15 @@ using vmath::storeHalf4;
 using vmath::storeHalf8;
 
 // Each kind as a functor: s() one float, v() four floats, h() eight halves in half arithmetic.
-struct ReluOp {
-  float s(float x) const { return std::max(x, 0.0f); }
-  float32x4_t v(float32x4_t x) const { return vmaxq_f32(x, vdupq_n_f32(0.0f)); }
-  float16x8_t h(float16x8_t x) const { return vmaxq_f16(x, vmath::dupHalf8(uint16_t(0))); }
-};
-
-struct BoundedReluOp {
-  explicit BoundedReluOp(float ceiling) : ceiling(ceiling), ceilingH(vmath::dupHalf8(ceiling)) {}
-  float s(float x) const { return std::min(std::max(x, 0.0f), ceiling); }
-  float32x4_t v(float32x4_t x) const { return vminq_f32(vmaxq_f32(x, vdupq_n_f32(0.0f)), vdupq_n_f32(ceiling)); }
-  float16x8_t h(float16x8_t x) const { return vminq_f16(vmaxq_f16(x, vmath::dupHalf8(uint16_t(0))), ceilingH); }
-  float ceiling;
-  float16x8_t ceilingH;
-};
-
-struct LeakyReluOp {
-  explicit LeakyReluOp(float leak) : leak(leak), leakH(vmath::dupHalf8(leak)) {}
-  float s(float x) const { return std::max(x, 0.0f) + leak * std::min(x, 0.0f); }
-  float32x4_t v(float32x4_t x) const {
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    return vaddq_f32(vmaxq_f32(x, zero), vmulq_f32(vminq_f32(x, zero), vdupq_n_f32(leak)));
-  }
-  float16x8_t h(float16x8_t x) const {
-    const float16x8_t zero = vmath::dupHalf8(uint16_t(0));
-    return vaddq_f16(vmaxq_f16(x, zero), vmulq_f16(vminq_f16(x, zero), leakH));
-  }
-  float leak;
-  float16x8_t leakH;
+// Relu, BoundedRelu and LeakyRelu: the rectifier the absorbing kernels apply too (rectifier.h).
+struct RectifierOp {
+  explicit RectifierOp(const Rectifier& r) : r(r), r4(r), r8(r) {}
+  float s(float x) const { return r.apply(x); }
+  float32x4_t v(float32x4_t x) const { return r4.apply(x); }
+  float16x8_t h(float16x8_t x) const { return r8.apply(x); }
+  Rectifier r;
+  VecRectifier<VecF32> r4;
+  VecRectifier<VecF16x8> r8;
 };
 
 struct ClipOp {
@@ -178,13 +160,13 @@ bool Activation::consumeSkip() {
 void Activation::forwardF32(const float* in, float* out, int64_t len) {
   switch (kind) {
     case ActivationKind::Relu:
-      runF32<16, 8>(ReluOp(), in, out, len);
+      runF32<16, 8>(RectifierOp(Rectifier::of(*this)), in, out, len);
       break;
     case ActivationKind::BoundedRelu:
-      runF32<4, 0>(BoundedReluOp(ceiling), in, out, len);
+      runF32<4, 0>(RectifierOp(Rectifier::of(*this)), in, out, len);
       break;
     case ActivationKind::LeakyRelu:
-      runF32<4, 0>(LeakyReluOp(leak), in, out, len);
+      runF32<4, 0>(RectifierOp(Rectifier::of(*this)), in, out, len);
       break;
     case ActivationKind::Clip:
       runF32<4, 0>(ClipOp(low, high), in, out, len);
@@ -215,13 +197,13 @@ void Activation::forwardF32(const float* in, float* out, int64_t len) {
 void Activation::forwardF16(const uint16_t* in, uint16_t* out, int64_t len) {
   switch (kind) {
     case ActivationKind::Relu:
-      runF16<32, 8>(ReluOp(), in, out, len);
+      runF16<32, 8>(RectifierOp(Rectifier::of(*this)), in, out, len);
       break;
     case ActivationKind::BoundedRelu:
-      runF16<8, 8>(BoundedReluOp(ceiling), in, out, len);
+      runF16<8, 8>(RectifierOp(Rectifier::of(*this)), in, out, len);
       break;
     case ActivationKind::LeakyRelu:
-      runF16<8, 8>(LeakyReluOp(leak), in, out, len);
+      runF16<8, 8>(RectifierOp(Rectifier::of(*this)), in, out, len);
       break;
     case ActivationKind::Clip:
       runF16<8, 4>(ClipOp(low, high), in, out, len);
@@ -249,13 +231,18 @@ void Activation::forwardF16(const uint16_t* in, uint16_t* out, int64_t len) {
   }
 }
 
+int64_t Activation::elements() const {
+  const Tensor* in = inputs[0];
+  const Tensor* out = outputs[0];
+  // Never write past a separate output that holds fewer elements than the input.
+  return out != in ? std::min(in->elementCount(), out->elementCount()) : in->elementCount();
+}
+
 bool Activation::forward(core::RunEnv& env) {
   if (consumeSkip()) return true;
   Tensor* in = inputs[0];
   Tensor* out = outputs[0];
-  int64_t len = in->elementCount();
-  // Never write past a separate output that holds fewer elements than the input.
-  if (out != in) len = std::min(len, out->elementCount());
+  const int64_t len = elements();
 
   if (kind == ActivationKind::PRelu) {
     if (slope == nullptr) return true;
@@ -282,15 +269,8 @@ bool Activation::forward(core::RunEnv& env) {
     return true;
   }
 
-  if (env.fp16) {
-    const uint16_t* src = static_cast<const uint16_t*>(in->ensureSlot(kFloat16));
-    uint16_t* dst = static_cast<uint16_t*>(out->ensureSlot(kFloat16));
-    forwardF16(src, dst, len);
-  } else {
-    const float* src = static_cast<const float*>(in->ensureSlot(kFloat32));
-    float* dst = static_cast<float*>(out->ensureSlot(kFloat32));
-    forwardF32(src, dst, len);
-  }
+  runElementwise(env, [this](const float* src, float* dst, int64_t n) { forwardF32(src, dst, n); },
+                 [this](const uint16_t* src, uint16_t* dst, int64_t n) { forwardF16(src, dst, n); });
   return true;
 }
 

@@ -9,7 +9,8 @@
 //
 // The operand order is kept on every path (a - b, a / b whichever is broadcast). Vector loops divide
 // by the hardware reciprocal estimate; tails and the general path divide exactly. Add and Sub apply a
-// following in-place Relu, BoundedRelu or LeakyRelu themselves and set its skipOnce.
+// following in-place Relu, BoundedRelu or LeakyRelu themselves (when no layer reads the sum before it,
+// absorbableFollower) and set its skipOnce.
 #pragma once
 
 #include "engine/core/layer.h"

@@ -3,7 +3,8 @@
 
 #include "engine/core/cpu_features.h"
 #include "engine/layers/activation/activation.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/rectifier.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/binary/binary_op.h"
 
 namespace face_roi {
@@ -15,57 +16,24 @@ using Kind = BinaryOpKind;
 // What is applied to every result after the operator: an absorbed rectifier and/or the clamp of the
 // relu flag.
 struct Epilogue {
-  ActivationKind act = ActivationKind::Identity;
-  float ceiling = 0.0f;
-  float leak = 0.0f;
+  Rectifier act;
   bool clamp = false;
 
-  bool active() const { return act != ActivationKind::Identity || clamp; }
+  bool active() const { return act.active() || clamp; }
 
   float apply(float x) const {
-    switch (act) {
-      case ActivationKind::Relu: x = std::max(x, 0.0f); break;
-      case ActivationKind::BoundedRelu: x = std::min(std::max(x, 0.0f), ceiling); break;
-      case ActivationKind::LeakyRelu: x = std::max(x, 0.0f) + leak * std::min(x, 0.0f); break;
-      default: break;
-    }
+    x = act.apply(x);
     return clamp ? std::max(x, 0.0f) : x;
   }
-  float32x4_t apply(float32x4_t x) const {
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    switch (act) {
-      case ActivationKind::Relu: x = vmaxq_f32(x, zero); break;
-      case ActivationKind::BoundedRelu: x = vminq_f32(vmaxq_f32(x, zero), vdupq_n_f32(ceiling)); break;
-      case ActivationKind::LeakyRelu:
-        x = vaddq_f32(vmaxq_f32(x, zero), vmulq_f32(vminq_f32(x, zero), vdupq_n_f32(leak)));
-        break;
-      default: break;
-    }
-    return clamp ? vmaxq_f32(x, zero) : x;
-  }
-  float16x8_t apply(float16x8_t x) const {
-    const float16x8_t zero = vmath::dupHalf8(uint16_t(0));
-    switch (act) {
-      case ActivationKind::Relu: x = vmaxq_f16(x, zero); break;
-      case ActivationKind::BoundedRelu: x = vminq_f16(vmaxq_f16(x, zero), vmath::dupHalf8(ceiling)); break;
-      case ActivationKind::LeakyRelu:
-        x = vaddq_f16(vmaxq_f16(x, zero), vmulq_f16(vminq_f16(x, zero), vmath::dupHalf8(leak)));
-        break;
-      default: break;
-    }
-    return clamp ? vmaxq_f16(x, zero) : x;
-  }
-  float16x4_t apply(float16x4_t x) const {
-    const float16x4_t zero = vdup_n_f16(pr::f16FromBits(0));
-    switch (act) {
-      case ActivationKind::Relu: x = vmax_f16(x, zero); break;
-      case ActivationKind::BoundedRelu: x = vmin_f16(vmax_f16(x, zero), vdup_n_f16(pr::f16FromFloat(ceiling))); break;
-      case ActivationKind::LeakyRelu:
-        x = vadd_f16(vmax_f16(x, zero), vmul_f16(vmin_f16(x, zero), vdup_n_f16(pr::f16FromFloat(leak))));
-        break;
-      default: break;
-    }
-    return clamp ? vmax_f16(x, zero) : x;
+  float32x4_t apply(float32x4_t x) const { return clamped<VecF32>(x); }
+  float16x8_t apply(float16x8_t x) const { return clamped<VecF16x8>(x); }
+  float16x4_t apply(float16x4_t x) const { return clamped<VecF16x4>(x); }
+
+ private:
+  template <class VT>
+  typename VT::V clamped(typename VT::V x) const {
+    x = VecRectifier<VT>(act).apply(x);
+    return clamp ? VT::max(x, VT::zero()) : x;
   }
 };
 
@@ -97,23 +65,14 @@ inline float32x4_t vectorOp4(float32x4_t a, float32x4_t b) {
   return exactOp4<K>(a, b);
 }
 
-template <Kind K>
-inline float16x4_t vectorOp4h(float16x4_t a, float16x4_t b) {
+// Half-precision vector-loop operation on trait VT: division multiplies by the reciprocal estimate.
+template <Kind K, class VT>
+inline typename VT::V vectorOpH(typename VT::V a, typename VT::V b) {
   switch (K) {
-    case Kind::Add: return vadd_f16(a, b);
-    case Kind::Sub: return vsub_f16(a, b);
-    case Kind::Mul: return vmul_f16(a, b);
-    default: return vmul_f16(a, vrecpe_f16(b));
-  }
-}
-
-template <Kind K>
-inline float16x8_t vectorOp8h(float16x8_t a, float16x8_t b) {
-  switch (K) {
-    case Kind::Add: return vaddq_f16(a, b);
-    case Kind::Sub: return vsubq_f16(a, b);
-    case Kind::Mul: return vmulq_f16(a, b);
-    default: return vmulq_f16(a, vrecpeq_f16(b));
+    case Kind::Add: return VT::add(a, b);
+    case Kind::Sub: return VT::sub(a, b);
+    case Kind::Mul: return VT::mul(a, b);
+    default: return VT::mul(a, VT::reciprocalEstimate(b));
   }
 }
 
@@ -153,19 +112,20 @@ struct FamilyF32 {
   static void store4(float* p, float32x4_t v) { vst1q_f32(p, v); }
 };
 
-// Half precision, 8 lanes in half arithmetic.
-struct FamilyF16x8 {
+// Half precision in half arithmetic, 8 or 4 lanes (VT: VecF16x8 or VecF16x4).
+template <class VT>
+struct FamilyF16 {
   using T = uint16_t;
-  static constexpr int kLanes = 8;
+  static constexpr int kLanes = VT::L;
   struct V {
-    float16x8_t h;
+    typename VT::V h;
   };
-  static V load(const uint16_t* p) { return {vmath::loadHalf8(p)}; }
-  static void store(uint16_t* p, const V& v) { vmath::storeHalf8(p, v.h); }
-  static V dup(uint16_t s) { return {vmath::dupHalf8(s)}; }
+  static V load(const uint16_t* p) { return {VT::load(vmath::asHalf(p))}; }
+  static void store(uint16_t* p, const V& v) { VT::store(vmath::asHalf(p), v.h); }
+  static V dup(uint16_t s) { return {VT::dup(pr::f16FromBits(s))}; }
   template <Kind K>
   static V op(const V& a, const V& b, const Epilogue& e) {
-    float16x8_t r = vectorOp8h<K>(a.h, b.h);
+    typename VT::V r = vectorOpH<K, VT>(a.h, b.h);
     if (e.active()) r = e.apply(r);
     return {r};
   }
@@ -174,28 +134,8 @@ struct FamilyF16x8 {
   static float32x4_t load4(const uint16_t* p) { return vmath::loadHalf4(p); }
   static void store4(uint16_t* p, float32x4_t v) { vmath::storeHalf4(p, v); }
 };
-
-// Half precision, 4 lanes in half arithmetic.
-struct FamilyF16x4 {
-  using T = uint16_t;
-  static constexpr int kLanes = 4;
-  struct V {
-    float16x4_t h;
-  };
-  static V load(const uint16_t* p) { return {vld1_f16(vmath::asHalf(p))}; }
-  static void store(uint16_t* p, const V& v) { vst1_f16(vmath::asHalf(p), v.h); }
-  static V dup(uint16_t s) { return {vdup_n_f16(pr::f16FromBits(s))}; }
-  template <Kind K>
-  static V op(const V& a, const V& b, const Epilogue& e) {
-    float16x4_t r = vectorOp4h<K>(a.h, b.h);
-    if (e.active()) r = e.apply(r);
-    return {r};
-  }
-  static float toFloat(uint16_t v) { return vmath::halfToFloat(v); }
-  static uint16_t fromFloat(float v) { return vmath::floatToHalf(v); }
-  static float32x4_t load4(const uint16_t* p) { return vmath::loadHalf4(p); }
-  static void store4(uint16_t* p, float32x4_t v) { vmath::storeHalf4(p, v); }
-};
+using FamilyF16x8 = FamilyF16<VecF16x8>;
+using FamilyF16x4 = FamilyF16<VecF16x4>;
 
 template <typename F, Kind K>
 inline typename F::T scalar(typename F::T a, typename F::T b, const Epilogue& e) {
@@ -354,13 +294,11 @@ bool BinaryOp::forward(core::RunEnv& env) {
 
   // Add and Sub absorb a following in-place rectifier.
   Epilogue act;
-  if ((kind == Kind::Add || kind == Kind::Sub) && !inplaceFollowers.empty()) {
-    core::Activation* follower = dynamic_cast<core::Activation*>(inplaceFollowers[0]);
+  if (kind == Kind::Add || kind == Kind::Sub) {
+    core::Activation* follower = dynamic_cast<core::Activation*>(absorbableFollower(*this));
     if (follower != nullptr && isRectifierKind(follower->kind)) {
       follower->skipOnce = true;
-      act.act = follower->kind;
-      act.ceiling = follower->ceiling;
-      act.leak = follower->leak;
+      act.act = Rectifier::of(*follower);
     }
   }
   Epilogue same = act;

@@ -1,7 +1,7 @@
 // Concatenation, simd level: per-pixel copies for the channel axis, row copies for the others.
 #include <cstring>
 
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/concat/concat.h"
 
 namespace face_roi {

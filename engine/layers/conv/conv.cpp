@@ -34,6 +34,12 @@ Conv::Conv(const ModelNodeRecord& node, TensorMap& activations, TensorMap& const
 bool Conv::reshape() {
   Tensor* x = inputs[0];
   Tensor* y = outputs[0];
+  if (!stridesValid()) {
+    setDims(*y, x->n, 0, 0, weight ? weight->n : 0, x->format);
+    tag.clear();
+    operationCount = 0;
+    return false;
+  }
   const int outH = (padTop + x->h + padBottom - dilationH * (kernelH - 1) - 1) / strideH + 1;
   const int outW = (padLeft + x->w + padRight - dilationW * (kernelW - 1) - 1) / strideW + 1;
   const int o = weight ? weight->n : 0;
@@ -56,6 +62,21 @@ bool Conv::reshape() {
                                 uint64_t(int64_t(weight->n) * weight->h * weight->w * weight->c)
                           : 0;
   return true;
+}
+
+Conv::Facts Conv::facts() const {
+  Facts f;
+  f.O = outChannels();
+  f.I = inChannels();
+  f.HW = outputs[0]->h * outputs[0]->w;
+  f.dil = dilated();
+  f.d11 = !f.dil;
+  f.k33 = kernelW == 3 && kernelH == 3;
+  f.k11 = kernelW == 1 && kernelH == 1;
+  f.s11 = strideW == 1 && strideH == 1;
+  f.s22 = strideW == 2 && strideH == 2;
+  f.pads1 = padLeft == 1 && padRight == 1 && padTop == 1 && padBottom == 1;
+  return f;
 }
 
 }  // namespace core

@@ -46,6 +46,11 @@ enum class ConvKernel : int {
   kSimdGroupConvReference,
 };
 
+// True for the specialised ARM rows (run by the arm level), false for the generic families.
+inline bool isArmKernel(ConvKernel kernel) {
+  return kernel >= ConvKernel::kArmTinyConv && kernel <= ConvKernel::kArmDepthwise;
+}
+
 // Member of a family, where the block alone does not say it.
 enum class ConvVariant : int {
   kPlain = 0,
@@ -98,12 +103,22 @@ class Conv : public Layer {
  public:
   Conv(const ModelNodeRecord& node, TensorMap& activations, TensorMap& constants);
 
-  // Output n, h, w, c and format; tag; operation count. Always true.
+  // Output n, h, w, c and format; tag; operation count. False, with an empty output, when a stride
+  // is below 1 (the output extent is undefined).
   bool reshape() override;
 
   int inChannels() const { return inputs[0]->c; }
   int outChannels() const { return weight->n; }
   bool dilated() const { return dilationW > 1 || dilationH > 1; }
+  bool stridesValid() const { return strideW >= 1 && strideH >= 1; }
+
+  // The quantities the selection tables test: output and input channels, output pixels, and the
+  // kernel (k33, k11), stride (s11, s22), dilation (dil, d11) and padding (pads1: 1 on every side).
+  struct Facts {
+    int O, I, HW;
+    bool dil, d11, k33, k11, s11, s22, pads1;
+  };
+  Facts facts() const;
 
   int32_t kernelW = 0;
   int32_t kernelH = 0;
@@ -147,7 +162,7 @@ class Conv : public simd::Conv {
  public:
   using simd::Conv::Conv;
 
-  // Specialised table of the precision first, then the generic path.
+  // Runs the kernel select() names; false without weights or with a stride below 1.
   bool forward(core::RunEnv& env) override;
 
   ConvChoice selectSpecialisedF32() const;

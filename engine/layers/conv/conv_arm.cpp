@@ -25,14 +25,7 @@ constexpr bool kPadC4 = true;
 ConvChoice Conv::selectSpecialisedF32() const {
   using K = ConvKernel;
   using Var = ConvVariant;
-  const int O = outChannels();
-  const int I = inChannels();
-  const int HW = outputs[0]->h * outputs[0]->w;
-  const bool k33 = kernelW == 3 && kernelH == 3;
-  const bool k11 = kernelW == 1 && kernelH == 1;
-  const bool s11 = strideW == 1 && strideH == 1;
-  const bool s22 = strideW == 2 && strideH == 2;
-  const bool d11 = dilationW == 1 && dilationH == 1;
+  [[maybe_unused]] const auto [O, I, HW, dil, d11, k33, k11, s11, s22, pads1] = facts();
   const bool stemInput = I == 1 || I == 3;
   const bool o16 = O == 12 || O % 16 == 0;
 
@@ -56,14 +49,7 @@ ConvChoice Conv::selectSpecialisedF32() const {
 ConvChoice Conv::selectSpecialisedF16() const {
   using K = ConvKernel;
   using Var = ConvVariant;
-  const int O = outChannels();
-  const int I = inChannels();
-  const int HW = outputs[0]->h * outputs[0]->w;
-  const bool k33 = kernelW == 3 && kernelH == 3;
-  const bool k11 = kernelW == 1 && kernelH == 1;
-  const bool s11 = strideW == 1 && strideH == 1;
-  const bool s22 = strideW == 2 && strideH == 2;
-  const bool d11 = dilationW == 1 && dilationH == 1;
+  [[maybe_unused]] const auto [O, I, HW, dil, d11, k33, k11, s11, s22, pads1] = facts();
   const bool stemInput = I == 1 || I == 3;
   const bool c3x3s1 = k33 && s11 && d11 && padLeft == 1;
 
@@ -91,10 +77,9 @@ ConvChoice Conv::select(bool fp16) const {
 }
 
 bool Conv::forward(core::RunEnv& env) {
-  if (weight == nullptr) return false;
-  const ConvChoice choice = env.fp16 ? selectSpecialisedF16() : selectSpecialisedF32();
-  if (choice) return runSpecialised(choice, env.fp16);
-  return simd::Conv::forward(env);
+  if (weight == nullptr || !stridesValid()) return false;
+  const ConvChoice choice = select(env.fp16);
+  return isArmKernel(choice.kernel) ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
 }
 
 bool Conv::runSpecialised(const ConvChoice& choice, bool fp16) {
@@ -105,30 +90,12 @@ bool Conv::runSpecialised(const ConvChoice& choice, bool fp16) {
 
 namespace conv_kernels {
 
-namespace {
-
-// armTinyConv 4 -> 3: the reference loop over plain weights; absorbs nothing.
-template <typename T>
-bool tinyReference(core::Conv& layer) {
-  const T* w = weightData<T>(layer, kFormatNHWC, false);
-  WeightIndex index;
-  index.format = kFormatNHWC;
-  index.O = layer.weight->n;
-  index.kH = layer.kernelH;
-  index.kW = layer.kernelW;
-  index.I = layer.weight->c;
-  index.icStride = index.I;
-  referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, 1, Epilogue());
-  return true;
-}
-
-}  // namespace
-
 bool armConvRow(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   const KernelOptions relu = armRowOptions();
   switch (choice.kernel) {
     case ConvKernel::kArmTinyConv: {
-      if (choice.variant == ConvVariant::kTiny4To3) return fp16 ? tinyReference<pr::f16>(layer) : tinyReference<float>(layer);
+      // 4 -> 3: the reference loop over plain weights; absorbs nothing.
+      if (choice.variant == ConvVariant::kTiny4To3) return plainReference(layer, kFormatNHWC, 1, fp16);
       ConvChoice general = choice;
       general.kernel = ConvKernel::kSimdSingleOutputConv;
       general.variant = ConvVariant::kGeneral;

@@ -9,8 +9,8 @@ namespace conv_kernels {
 
 Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
   Epilogue e;
-  if (absorbs == Absorbs::kNothing || layer.inplaceFollowers.empty()) return e;
-  auto* act = dynamic_cast<core::Activation*>(layer.inplaceFollowers[0]);
+  if (absorbs == Absorbs::kNothing) return e;
+  auto* act = dynamic_cast<core::Activation*>(absorbableFollower(layer));
   if (act == nullptr) return e;
   const bool relu = act->kind == ActivationKind::Relu;
   const bool other = act->kind == ActivationKind::BoundedRelu || act->kind == ActivationKind::LeakyRelu;
@@ -20,10 +20,7 @@ Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
   } else {
     act->skipOnce = true;
   }
-  e.kind = static_cast<int>(act->kind);
-  e.ceiling = act->ceiling;
-  e.leak = act->leak;
-  return e;
+  return Rectifier::of(*act);
 }
 
 ConvGeometry geometryOf(const core::Conv& layer) {
@@ -130,37 +127,50 @@ void referenceConv(const core::Conv& layer, const T* input, const T* weights, co
   const int og = g.O / groups;
   const int ig = g.I / groups;
   const int64_t cs = channelStride(index);
-  for (int oy = 0; oy < g.outH; ++oy) {
-    int ky0, ky1;
-    validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &ky0, &ky1);
-    for (int ox = 0; ox < g.outW; ++ox) {
-      int kx0, kx1;
-      validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
-      T* dst = out + (int64_t(oy) * g.outW + ox) * g.O;
-      for (int o = 0; o < g.O; ++o) {
-        const int group = o / og;
-        float acc = toFloat(biasT.get()[o]);
-        for (int ky = ky0; ky < ky1; ++ky) {
-          const int y = oy * g.sH - g.padT + ky * g.dH;
-          for (int kx = kx0; kx < kx1; ++kx) {
-            const int x = ox * g.sW - g.padL + kx * g.dW;
-            const T* src = input + (int64_t(y) * g.W + x) * g.I + group * ig;
-            const T* w = weights + index(o, ky, kx, 0);
-            for (int j = 0; j < ig; ++j) {
-              const float prod = toFloat(w[j * cs]) * toFloat(src[j]);
-              acc = acc + prod;
-            }
-          }
+  forEachWindow(g, [&](int oy, int ox, const Window& win) {
+    T* dst = out + (int64_t(oy) * g.outW + ox) * g.O;
+    for (int o = 0; o < g.O; ++o) {
+      const int group = o / og;
+      float acc = toFloat(biasT.get()[o]);
+      forEachTap(g, oy, ox, win, [&](int ky, int kx, int64_t pixel) {
+        const T* src = input + pixel * g.I + group * ig;
+        const T* w = weights + index(o, ky, kx, 0);
+        for (int j = 0; j < ig; ++j) {
+          const float prod = toFloat(w[j * cs]) * toFloat(src[j]);
+          acc = acc + prod;
         }
-        dst[o] = fromFloat<T>(epilogue.apply(acc));
-      }
+      });
+      dst[o] = fromFloat<T>(epilogue.apply(acc));
     }
-  }
+  });
 }
 template void referenceConv<float>(const core::Conv&, const float*, const float*, const WeightIndex&, int,
                                    const Epilogue&);
 template void referenceConv<pr::f16>(const core::Conv&, const pr::f16*, const pr::f16*, const WeightIndex&, int,
                                      const Epilogue&);
+
+namespace {
+
+template <typename T>
+bool plainReferenceOf(core::Conv& layer, uint32_t weightFormat, int groups) {
+  const T* w = weightData<T>(layer, weightFormat, false);
+  WeightIndex index;
+  index.format = weightFormat;
+  index.O = layer.weight->n;
+  index.kH = layer.kernelH;
+  index.kW = layer.kernelW;
+  index.I = layer.weight->c;
+  index.icStride = index.I;
+  referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, groups, Epilogue());
+  return true;
+}
+
+}  // namespace
+
+bool plainReference(core::Conv& layer, uint32_t weightFormat, int groups, bool fp16) {
+  return fp16 ? plainReferenceOf<pr::f16>(layer, weightFormat, groups)
+              : plainReferenceOf<float>(layer, weightFormat, groups);
+}
 
 }  // namespace conv_kernels
 }  // namespace face_roi

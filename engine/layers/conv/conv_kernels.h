@@ -1,5 +1,4 @@
-// Shared pieces of the convolution kernels: vector traits for the two precisions, the fused
-// activation epilogue, the geometry of one convolution, operand access and the weight layouts.
+// Shared pieces of the convolution kernels: the fused activation epilogue, the geometry of one convolution, operand access and the weight layouts.
 //
 // Weight layouts (B = block of output channels; the last block starts at O - B when B does not
 // divide O, and a single block is padded with zero channels when O < B):
@@ -19,122 +18,27 @@
 
 #include "engine/core/tensor.h"
 #include "engine/layers/conv/conv.h"
+#include "engine/layers/shared/rectifier.h"
+#include "engine/layers/shared/vector_traits.h"
 #include "platform/neon.h"
 
 namespace face_roi {
 namespace conv_kernels {
 
-// ---- vector traits -------------------------------------------------------------------------------
-// fp32: 4 lanes, separate multiply and add. fp16: fused multiply-add on 8 or 4 lanes.
-
-struct VecF32 {
-  using T = float;
-  using V = float32x4_t;
-  static constexpr int L = 4;
-  static V load(const T* p) { return vld1q_f32(p); }
-  static void store(T* p, V v) { vst1q_f32(p, v); }
-  static V dup(T x) { return vdupq_n_f32(x); }
-  static V zero() { return vdupq_n_f32(0.0f); }
-  static V madd(V acc, V a, V b) { return vaddq_f32(acc, vmulq_f32(a, b)); }
-  static V add(V a, V b) { return vaddq_f32(a, b); }
-  static V mul(V a, V b) { return vmulq_f32(a, b); }
-  static V max(V a, V b) { return vmaxq_f32(a, b); }
-  static V min(V a, V b) { return vminq_f32(a, b); }
-  static float sum(V v) { return vaddvq_f32(v); }
-};
-
-struct VecF16x8 {
-  using T = pr::f16;
-  using V = float16x8_t;
-  static constexpr int L = 8;
-  static V load(const T* p) { return vld1q_f16(p); }
-  static void store(T* p, V v) { vst1q_f16(p, v); }
-  static V dup(T x) { return vdupq_n_f16(x); }
-  static V zero() { return vdupq_n_f16(pr::f16FromFloat(0.0f)); }
-  static V madd(V acc, V a, V b) { return vfmaq_f16(acc, a, b); }
-  static V add(V a, V b) { return vaddq_f16(a, b); }
-  static V mul(V a, V b) { return vmulq_f16(a, b); }
-  static V max(V a, V b) { return vmaxq_f16(a, b); }
-  static V min(V a, V b) { return vminq_f16(a, b); }
-  static float sum(V v) { return vaddvq_f32(vaddq_f32(vcvt_f32_f16(vget_low_f16(v)), vcvt_f32_f16(vget_high_f16(v)))); }
-};
-
-struct VecF16x4 {
-  using T = pr::f16;
-  using V = float16x4_t;
-  static constexpr int L = 4;
-  static V load(const T* p) { return vld1_f16(p); }
-  static void store(T* p, V v) { vst1_f16(p, v); }
-  static V dup(T x) { return vdup_n_f16(x); }
-  static V zero() { return vdup_n_f16(pr::f16FromFloat(0.0f)); }
-  static V madd(V acc, V a, V b) { return vfma_f16(acc, a, b); }
-  static V add(V a, V b) { return vadd_f16(a, b); }
-  static V mul(V a, V b) { return vmul_f16(a, b); }
-  static V max(V a, V b) { return vmax_f16(a, b); }
-  static V min(V a, V b) { return vmin_f16(a, b); }
-  static float sum(V v) { return vaddvq_f32(vcvt_f32_f16(v)); }
-};
-
-// Scalar conversions of the two element types.
-inline float toFloat(float v) { return v; }
-inline float toFloat(pr::f16 v) { return pr::floatFromF16(v); }
-template <typename T>
-T fromFloat(float v);
-template <>
-inline float fromFloat<float>(float v) { return v; }
-template <>
-inline pr::f16 fromFloat<pr::f16>(float v) { return pr::f16FromFloat(v); }
-
 // ---- fused activation ----------------------------------------------------------------------------
 
-// Activation applied before the store: 0 none, 1 Relu, 2 BoundedRelu (ceiling), 6 LeakyRelu (leak).
-struct Epilogue {
-  int kind = 0;
-  float ceiling = 0.0f;
-  float leak = 0.0f;
-
-  float apply(float acc) const {
-    if (kind == 0) return acc;
-    float r = acc > 0.0f ? acc : 0.0f;
-    if (kind == 2) {
-      r = r < ceiling ? r : ceiling;
-    } else if (kind == 6) {
-      const float neg = acc < 0.0f ? acc : 0.0f;
-      r = r + leak * neg;
-    }
-    return r;
-  }
-};
-
-// The epilogue in vector form.
+// Activation applied before the store: the absorbed rectifier (Identity when none).
+using Epilogue = Rectifier;
 template <class VT>
-struct VecEpilogue {
-  using V = typename VT::V;
-  int kind;
-  V zero, ceiling, leak;
-  explicit VecEpilogue(const Epilogue& e)
-      : kind(e.kind),
-        zero(VT::zero()),
-        ceiling(VT::dup(fromFloat<typename VT::T>(e.ceiling))),
-        leak(VT::dup(fromFloat<typename VT::T>(e.leak))) {}
-  V apply(V acc) const {
-    if (kind == 0) return acc;
-    V r = VT::max(acc, zero);
-    if (kind == 2) {
-      r = VT::min(r, ceiling);
-    } else if (kind == 6) {
-      r = VT::add(r, VT::mul(leak, VT::min(acc, zero)));
-    }
-    return r;
-  }
-};
+using VecEpilogue = VecRectifier<VT>;
 
 // Which followers a kernel family applies itself, and how it marks them.
 enum class Absorbs { kNothing, kReluOnly, kReluBoundedLeaky };
 enum class AbsorbMark { kDisabled, kSkipOnce };
 
-// Looks at the first in-place follower of the layer; when it is an activation of a kind the family
-// absorbs, marks it (so the runner passes it over) and returns its epilogue, else a no-op epilogue.
+// Looks at the layer's absorbable follower (absorbableFollower: no layer reads the output between the
+// two); when it is an activation of a kind the family absorbs, marks it (so the runner passes it over)
+// and returns its epilogue, else a no-op epilogue.
 Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark);
 
 // ---- geometry ------------------------------------------------------------------------------------
@@ -167,6 +71,33 @@ inline void validTaps(int o, int stride, int pad, int dilation, int k, int exten
   if (b > e) b = e;
   *begin = b;
   *end = e;
+}
+
+// The kernel rows [ky0, ky1) and columns [kx0, kx1) of an output pixel's window inside the input.
+struct Window {
+  int ky0, ky1, kx0, kx1;
+};
+
+// f(oy, ox, window) for every output pixel, row by row.
+template <class F>
+inline void forEachWindow(const ConvGeometry& g, F&& f) {
+  Window win;
+  for (int oy = 0; oy < g.outH; ++oy) {
+    validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &win.ky0, &win.ky1);
+    for (int ox = 0; ox < g.outW; ++ox) {
+      validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &win.kx0, &win.kx1);
+      f(oy, ox, win);
+    }
+  }
+}
+
+// f(ky, kx, pixel) for every tap of the window, pixel being the input row * W + column it reads.
+template <class F>
+inline void forEachTap(const ConvGeometry& g, int oy, int ox, const Window& win, F&& f) {
+  for (int ky = win.ky0; ky < win.ky1; ++ky) {
+    const int y = oy * g.sH - g.padT + ky * g.dH;
+    for (int kx = win.kx0; kx < win.kx1; ++kx) f(ky, kx, int64_t(y) * g.W + (ox * g.sW - g.padL + kx * g.dW));
+  }
 }
 
 // Output columns [left, right) whose whole window lies inside the input horizontally.
@@ -270,6 +201,10 @@ inline void storeBlock(typename VT::T* dst, const typename VT::V* acc, int valid
 template <typename T>
 void referenceConv(const core::Conv& layer, const T* input, const T* weights, const WeightIndex& index,
                    int groups, const Epilogue& epilogue);
+
+// The reference loop on the layer's input with its weights in a plain format (0, or 35 channel-last),
+// absorbing nothing: the reference families and armTinyConv 4 -> 3.
+bool plainReference(core::Conv& layer, uint32_t weightFormat, int groups, bool fp16);
 
 // ---- kernel families -----------------------------------------------------------------------------
 

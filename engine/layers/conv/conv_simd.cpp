@@ -17,14 +17,7 @@ ConvChoice row(ConvKernel k, int block, uint32_t w, ConvVariant v = ConvVariant:
 ConvChoice Conv::selectGenericF16() const {
   using K = ConvKernel;
   using Var = ConvVariant;
-  const int O = outChannels();
-  const int I = inChannels();
-  const bool dil = dilated();
-  const bool k33 = kernelW == 3 && kernelH == 3;
-  const bool k11 = kernelW == 1 && kernelH == 1;
-  const bool s11 = strideW == 1 && strideH == 1;
-  const bool s22 = strideW == 2 && strideH == 2;
-  const bool pads1 = padLeft == 1 && padRight == 1 && padTop == 1 && padBottom == 1;
+  [[maybe_unused]] const auto [O, I, HW, dil, d11, k33, k11, s11, s22, pads1] = facts();
   const bool c3x3s1 = k33 && s11 && pads1;
   const bool stem = k33 && s22 && padLeft == 1;
 
@@ -62,14 +55,7 @@ ConvChoice Conv::selectGenericF16() const {
 ConvChoice Conv::selectGenericF32() const {
   using K = ConvKernel;
   using Var = ConvVariant;
-  const int O = outChannels();
-  const int I = inChannels();
-  const bool dil = dilated();
-  const bool k33 = kernelW == 3 && kernelH == 3;
-  const bool k11 = kernelW == 1 && kernelH == 1;
-  const bool s11 = strideW == 1 && strideH == 1;
-  const bool s22 = strideW == 2 && strideH == 2;
-  const bool pads1 = padLeft == 1 && padRight == 1 && padTop == 1 && padBottom == 1;
+  [[maybe_unused]] const auto [O, I, HW, dil, d11, k33, k11, s11, s22, pads1] = facts();
   const bool c3x3s1 = k33 && s11 && pads1;
   const bool stem = k33 && s22 && padLeft == 1;
 
@@ -97,13 +83,13 @@ ConvChoice Conv::selectGenericF32() const {
 }
 
 bool Conv::forward(core::RunEnv& env) {
-  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
-  if (weight == nullptr) return false;
+  if (weight == nullptr || !stridesValid()) return false;
   return runGeneric(selectGeneric(env.fp16), env.fp16);
 }
 
 bool Conv::runGeneric(const ConvChoice& choice, bool fp16) {
   using namespace conv_kernels;
+  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
   switch (choice.kernel) {
     case ConvKernel::kSimdDilatedConv: return simdDilatedConv(*this, choice, fp16);
     case ConvKernel::kSimdDirectConv: return simdDirectConv(*this, choice, fp16);
@@ -121,21 +107,6 @@ bool Conv::runGeneric(const ConvChoice& choice, bool fp16) {
 namespace conv_kernels {
 
 namespace {
-
-template <typename T>
-bool reference(core::Conv& layer) {
-  const Epilogue none;
-  const T* w = weightData<T>(layer, kFormatNHWC, false);
-  WeightIndex index;
-  index.format = kFormatNHWC;
-  index.O = layer.weight->n;
-  index.kH = layer.kernelH;
-  index.kW = layer.kernelW;
-  index.I = layer.weight->c;
-  index.icStride = index.I;
-  referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, 1, none);
-  return true;
-}
 
 // ---- simdSingleOutputConv ------------------------------------------------------------------------
 
@@ -250,35 +221,25 @@ inline float dotWide(const pr::f16* w, const pr::f16* x, int n, float16x8_t* acc
 // General and wide-input variants: one dot product per output pixel over the clipped window.
 template <typename T>
 void singleOutputDot(const ConvGeometry& g, const T* in, const T* w, float bias, T* out, bool wide) {
-  for (int oy = 0; oy < g.outH; ++oy) {
-    int ky0, ky1;
-    validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &ky0, &ky1);
-    for (int ox = 0; ox < g.outW; ++ox) {
-      int kx0, kx1;
-      validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
-      float acc = bias;
-      float16x8_t wideAcc = vdupq_n_f16(pr::f16FromFloat(0.0f));
-      for (int ky = ky0; ky < ky1; ++ky) {
-        const int y = oy * g.sH - g.padT + ky * g.dH;
-        for (int kx = kx0; kx < kx1; ++kx) {
-          const int x = ox * g.sW - g.padL + kx * g.dW;
-          const T* src = in + (int64_t(y) * g.W + x) * g.I;
-          const T* wt = w + (ky * g.kW + kx) * g.I;
-          if constexpr (std::is_same<T, pr::f16>::value) {
-            acc = acc + (wide ? dotWide(wt, src, g.I, &wideAcc) : dotF32(wt, src, g.I));
-          } else {
-            acc = acc + dotF32(wt, src, g.I);
-          }
-        }
+  forEachWindow(g, [&](int oy, int ox, const Window& win) {
+    float acc = bias;
+    float16x8_t wideAcc = vdupq_n_f16(pr::f16FromFloat(0.0f));
+    forEachTap(g, oy, ox, win, [&](int ky, int kx, int64_t pixel) {
+      const T* src = in + pixel * g.I;
+      const T* wt = w + (ky * g.kW + kx) * g.I;
+      if constexpr (std::is_same<T, pr::f16>::value) {
+        acc = acc + (wide ? dotWide(wt, src, g.I, &wideAcc) : dotF32(wt, src, g.I));
+      } else {
+        acc = acc + dotF32(wt, src, g.I);
       }
-      if (wide) {
-        const float32x4_t lo = vcvt_f32_f16(vget_low_f16(wideAcc));
-        const float32x4_t hi = vcvt_f32_f16(vget_high_f16(wideAcc));
-        acc = acc + vaddvq_f32(vaddq_f32(lo, hi));
-      }
-      out[int64_t(oy) * g.outW + ox] = fromFloat<T>(acc);
+    });
+    if (wide) {
+      const float32x4_t lo = vcvt_f32_f16(vget_low_f16(wideAcc));
+      const float32x4_t hi = vcvt_f32_f16(vget_high_f16(wideAcc));
+      acc = acc + vaddvq_f32(vaddq_f32(lo, hi));
     }
-  }
+    out[int64_t(oy) * g.outW + ox] = fromFloat<T>(acc);
+  });
 }
 
 template <class VT>
@@ -306,7 +267,7 @@ bool singleOutput(core::Conv& layer, const ConvChoice& choice) {
 
 // The reference loop, single-precision accumulation; absorbs nothing.
 bool simdReferenceConv(core::Conv& layer, const ConvChoice&, bool fp16) {
-  return fp16 ? reference<pr::f16>(layer) : reference<float>(layer);
+  return plainReference(layer, kFormatNHWC, 1, fp16);
 }
 
 bool simdSingleOutputConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {

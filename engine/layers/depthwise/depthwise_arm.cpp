@@ -48,14 +48,14 @@ ConvChoice DepthwiseConv::select(bool fp16) const {
 }
 
 bool DepthwiseConv::forward(core::RunEnv& env) {
-  if (weight == nullptr) return false;
-  const ConvChoice choice = selectSpecialised(env.fp16);
-  if (choice) return runSpecialised(choice, env.fp16);
-  return simd::DepthwiseConv::forward(env);
+  if (weight == nullptr || !stridesValid()) return false;
+  const ConvChoice choice = select(env.fp16);
+  if (isArmKernel(choice.kernel)) return runSpecialised(choice, env.fp16);
+  return groupsSplitOutputs() && runGeneric(choice, env.fp16);
 }
 
 bool DepthwiseConv::runSpecialised(const ConvChoice& choice, bool fp16) {
-  return conv_kernels::armDepthwiseRow(*this, choice, fp16);
+  return depthwise_kernels::armDepthwiseRow(*this, choice, fp16);
 }
 
 }  // namespace arm

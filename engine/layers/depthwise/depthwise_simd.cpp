@@ -7,7 +7,22 @@ namespace face_roi {
 namespace simd {
 
 namespace {
+
 ConvChoice row(ConvKernel k, int block, uint32_t w, ConvVariant v = ConvVariant::kPlain) { return genericRow(k, block, w, v); }
+
+// What the generic tables test: O, the output and input channels per group (m, n), whether the layer
+// is purely depthwise and whether it is 3x3 with stride 1.
+struct GroupFacts {
+  int O, m, n;
+  bool dw, c3x3s1;
+};
+GroupFacts groupFacts(const core::DepthwiseConv& layer) {
+  const int O = layer.outChannels();
+  const int G = layer.groupCount;
+  return {O, O / G, layer.inChannels() / G, layer.pureDepthwise(),
+          layer.kernelW == 3 && layer.kernelH == 3 && layer.strideW == 1 && layer.strideH == 1};
+}
+
 }  // namespace
 
 // Generic fp16 table; m and n are the output and input channels per group. "G = O" rows are the
@@ -15,12 +30,7 @@ ConvChoice row(ConvKernel k, int block, uint32_t w, ConvVariant v = ConvVariant:
 ConvChoice DepthwiseConv::selectGenericF16() const {
   using K = ConvKernel;
   using Var = ConvVariant;
-  const int O = outChannels();
-  const int G = groupCount;
-  const int m = O / G;
-  const int n = inChannels() / G;
-  const bool dw = pureDepthwise();
-  const bool c3x3s1 = kernelW == 3 && kernelH == 3 && strideW == 1 && strideH == 1;
+  const auto [O, m, n, dw, c3x3s1] = groupFacts(*this);
 
   //  #   condition                                  kernel                        block  weights
   /* 1 */ if (dilated()) return row(K::kSimdDepthwiseReference, 0, kFormatHWCN, Var::kDilated);
@@ -45,12 +55,7 @@ ConvChoice DepthwiseConv::selectGenericF16() const {
 ConvChoice DepthwiseConv::selectGenericF32() const {
   using K = ConvKernel;
   using Var = ConvVariant;
-  const int O = outChannels();
-  const int G = groupCount;
-  const int m = O / G;
-  const int n = inChannels() / G;
-  const bool dw = pureDepthwise();
-  const bool c3x3s1 = kernelW == 3 && kernelH == 3 && strideW == 1 && strideH == 1;
+  const auto [O, m, n, dw, c3x3s1] = groupFacts(*this);
 
   //  #   condition                                  kernel                        block  weights
   /* 1 */ if (dilated()) return row(K::kSimdDepthwiseReference, 0, kFormatHWCN, Var::kDilated);
@@ -69,14 +74,13 @@ ConvChoice DepthwiseConv::selectGenericF32() const {
 }
 
 bool DepthwiseConv::forward(core::RunEnv& env) {
-  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
-  if (weight == nullptr || !groupsSplitOutputs()) return false;
+  if (weight == nullptr || !stridesValid() || !groupsSplitOutputs()) return false;
   return runGeneric(selectGeneric(env.fp16), env.fp16);
 }
 
 }  // namespace simd
 
-namespace conv_kernels {
+namespace depthwise_kernels {
 
 namespace {
 
@@ -236,57 +240,32 @@ bool groupPairs(core::DepthwiseConv& layer) {
   Scratch<T> biasT(g.O);
   loadBias(layer, biasT.get(), g.O);
   const int64_t perChannel = int64_t(g.kH) * g.kW * n;
-  for (int oy = 0; oy < g.outH; ++oy) {
-    int ky0, ky1;
-    validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &ky0, &ky1);
-    for (int ox = 0; ox < g.outW; ++ox) {
-      int kx0, kx1;
-      validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
-      T* dst = ops.out + (int64_t(oy) * g.outW + ox) * g.O;
-      for (int o = 0; o < g.O; o += 2) {
-        const int group = o / m;
-        V acc0[NV], acc1[NV];
-        for (int v = 0; v < NV; ++v) acc0[v] = acc1[v] = VT::zero();
-        for (int ky = ky0; ky < ky1; ++ky) {
-          const int y = oy * g.sH - g.padT + ky * g.dH;
-          for (int kx = kx0; kx < kx1; ++kx) {
-            const int x = ox * g.sW - g.padL + kx * g.dW;
-            const T* src = ops.in + (int64_t(y) * g.W + x) * g.I + group * n;
-            const T* w0 = w + o * perChannel + (ky * g.kW + kx) * n;
-            const T* w1 = w0 + perChannel;
-            for (int j = 0; j < n; j += STEP) {
-              for (int v = 0; v < NV; ++v) {
-                const V xv = VT::load(src + j + v * VT::L);
-                acc0[v] = VT::madd(acc0[v], xv, VT::load(w0 + j + v * VT::L));
-                acc1[v] = VT::madd(acc1[v], xv, VT::load(w1 + j + v * VT::L));
-              }
-            }
+  forEachWindow(g, [&](int oy, int ox, const Window& win) {
+    T* dst = ops.out + (int64_t(oy) * g.outW + ox) * g.O;
+    for (int o = 0; o < g.O; o += 2) {
+      const int group = o / m;
+      V acc0[NV], acc1[NV];
+      for (int v = 0; v < NV; ++v) acc0[v] = acc1[v] = VT::zero();
+      forEachTap(g, oy, ox, win, [&](int ky, int kx, int64_t pixel) {
+        const T* src = ops.in + pixel * g.I + group * n;
+        const T* w0 = w + o * perChannel + (ky * g.kW + kx) * n;
+        const T* w1 = w0 + perChannel;
+        for (int j = 0; j < n; j += STEP) {
+          for (int v = 0; v < NV; ++v) {
+            const V xv = VT::load(src + j + v * VT::L);
+            acc0[v] = VT::madd(acc0[v], xv, VT::load(w0 + j + v * VT::L));
+            acc1[v] = VT::madd(acc1[v], xv, VT::load(w1 + j + v * VT::L));
           }
         }
-        for (int v = 1; v < NV; ++v) {
-          acc0[0] = VT::add(acc0[0], acc0[v]);
-          acc1[0] = VT::add(acc1[0], acc1[v]);
-        }
-        dst[o] = fromFloat<T>(e.apply(toFloat(biasT.get()[o]) + VT::sum(acc0[0])));
-        dst[o + 1] = fromFloat<T>(e.apply(toFloat(biasT.get()[o + 1]) + VT::sum(acc1[0])));
+      });
+      for (int v = 1; v < NV; ++v) {
+        acc0[0] = VT::add(acc0[0], acc0[v]);
+        acc1[0] = VT::add(acc1[0], acc1[v]);
       }
+      dst[o] = fromFloat<T>(e.apply(toFloat(biasT.get()[o]) + VT::sum(acc0[0])));
+      dst[o + 1] = fromFloat<T>(e.apply(toFloat(biasT.get()[o + 1]) + VT::sum(acc1[0])));
     }
-  }
-  return true;
-}
-
-template <typename T>
-bool groupedReference(core::DepthwiseConv& layer, uint32_t format) {
-  const Epilogue none;
-  const T* w = weightData<T>(layer, format, false);
-  WeightIndex index;
-  index.format = format;
-  index.O = layer.weight->n;
-  index.kH = layer.kernelH;
-  index.kW = layer.kernelW;
-  index.I = layer.weight->c;
-  index.icStride = index.I;
-  referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, layer.groupCount, none);
+  });
   return true;
 }
 
@@ -326,20 +305,21 @@ bool simdGroupConv(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp
 // The reference loop over the channel-last weights (format 35), one channel at a time, for the
 // purely depthwise layer and every dilated one; absorbs nothing.
 bool simdDepthwiseReference(core::DepthwiseConv& layer, const ConvChoice&, bool fp16) {
-  return fp16 ? groupedReference<pr::f16>(layer, kFormatHWCN) : groupedReference<float>(layer, kFormatHWCN);
+  return plainReference(layer, kFormatHWCN, layer.groupCount, fp16);
 }
 
 // The grouped reference loop over plain weights; absorbs nothing.
 bool simdGroupConvReference(core::DepthwiseConv& layer, const ConvChoice&, bool fp16) {
-  return fp16 ? groupedReference<pr::f16>(layer, kFormatNHWC) : groupedReference<float>(layer, kFormatNHWC);
+  return plainReference(layer, kFormatNHWC, layer.groupCount, fp16);
 }
 
-}  // namespace conv_kernels
+}  // namespace depthwise_kernels
 
 namespace simd {
 
 bool DepthwiseConv::runGeneric(const ConvChoice& choice, bool fp16) {
-  using namespace conv_kernels;
+  using namespace depthwise_kernels;
+  (void)cpuCapabilities();  // one-time capability detection on the first generic forward
   switch (choice.kernel) {
     case ConvKernel::kSimdDepthwise3x3s1: return simdDepthwise3x3s1(*this, choice, fp16);
     case ConvKernel::kSimdDepthwise: return simdDepthwise(*this, choice, fp16);

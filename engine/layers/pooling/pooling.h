@@ -39,13 +39,11 @@ PoolingChoice choosePoolingKernel(const PoolingParams& p, const PoolingShape& s,
 // families (4 or 8 in single precision; 4, 8 or 16 in half precision).
 void simdMaxPoolReference(const PoolingParams& p, const PoolingShape& s, const float* in, float* out);
 void simdMaxPoolReference(const PoolingParams& p, const PoolingShape& s, const uint16_t* in, uint16_t* out);
-void simdMaxPool(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const float* in, float* out);
-void simdMaxPool(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const uint16_t* in,
-                 uint16_t* out);
-void simdMaxPool3x3s2(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const float* in,
-                      float* out);
-void simdMaxPool3x3s2(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const uint16_t* in,
-                      uint16_t* out);
+// T is float or uint16_t (half-precision bit patterns).
+template <typename T>
+void simdMaxPool(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const T* in, T* out);
+template <typename T>
+void simdMaxPool3x3s2(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const T* in, T* out);
 
 namespace core {
 

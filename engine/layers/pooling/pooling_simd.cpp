@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <limits>
+#include <type_traits>
 
 #include "engine/core/cpu_features.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
+#include "engine/layers/shared/vector_traits.h"
 #include "engine/layers/pooling/pooling.h"
 
 namespace face_roi {
@@ -17,72 +19,61 @@ namespace {
 constexpr float kStartF32 = -FLT_MAX;     // 0xff7fffff
 constexpr uint16_t kStartF16 = 0xfc00;  // -infinity
 
-// Channel blocks: Lanes channels held in one or more vectors.
-struct BlockF32x4 {
-  using T = float;
-  static constexpr int kLanes = 4;
-  struct V {
-    float32x4_t a;
-  };
-  static V start() { return {vdupq_n_f32(kStartF32)}; }
-  static V load(const float* p) { return {vld1q_f32(p)}; }
-  static void store(float* p, V v) { vst1q_f32(p, v.a); }
-  static V max(V x, V y) { return {vmaxq_f32(x.a, y.a)}; }
-};
+// Starting value of a maximum: the lowest finite float, negative infinity in half precision.
+template <typename E>
+E lowest();
+template <>
+float lowest<float>() { return kStartF32; }
+template <>
+pr::f16 lowest<pr::f16>() { return pr::f16FromBits(kStartF16); }
 
-struct BlockF32x8 {
-  using T = float;
-  static constexpr int kLanes = 8;
+// Channel blocks: N vectors of the trait VT (vector_traits.h), kLanes = N * VT::L channels, read and
+// written as floats or as half-precision bit patterns.
+template <class VT, int N>
+struct Block {
+  using E = typename VT::T;
+  using T = typename std::conditional<std::is_same<E, float>::value, float, uint16_t>::type;
+  static constexpr int kLanes = N * VT::L;
   struct V {
-    float32x4_t a, b;
+    typename VT::V v[N];
   };
-  static V start() { return {vdupq_n_f32(kStartF32), vdupq_n_f32(kStartF32)}; }
-  static V load(const float* p) { return {vld1q_f32(p), vld1q_f32(p + 4)}; }
-  static void store(float* p, V v) {
-    vst1q_f32(p, v.a);
-    vst1q_f32(p + 4, v.b);
+  static V start() {
+    V r;
+    for (int i = 0; i < N; ++i) r.v[i] = VT::dup(lowest<E>());
+    return r;
   }
-  static V max(V x, V y) { return {vmaxq_f32(x.a, y.a), vmaxq_f32(x.b, y.b)}; }
-};
-
-struct BlockF16x4 {
-  using T = uint16_t;
-  static constexpr int kLanes = 4;
-  struct V {
-    float16x4_t a;
-  };
-  static V start() { return {vdup_n_f16(pr::f16FromBits(kStartF16))}; }
-  static V load(const uint16_t* p) { return {vld1_f16(vmath::asHalf(p))}; }
-  static void store(uint16_t* p, V v) { vst1_f16(vmath::asHalf(p), v.a); }
-  static V max(V x, V y) { return {vmax_f16(x.a, y.a)}; }
-};
-
-struct BlockF16x8 {
-  using T = uint16_t;
-  static constexpr int kLanes = 8;
-  struct V {
-    float16x8_t a;
-  };
-  static V start() { return {vmath::dupHalf8(kStartF16)}; }
-  static V load(const uint16_t* p) { return {vmath::loadHalf8(p)}; }
-  static void store(uint16_t* p, V v) { vmath::storeHalf8(p, v.a); }
-  static V max(V x, V y) { return {vmaxq_f16(x.a, y.a)}; }
-};
-
-struct BlockF16x16 {
-  using T = uint16_t;
-  static constexpr int kLanes = 16;
-  struct V {
-    float16x8_t a, b;
-  };
-  static V start() { return {vmath::dupHalf8(kStartF16), vmath::dupHalf8(kStartF16)}; }
-  static V load(const uint16_t* p) { return {vmath::loadHalf8(p), vmath::loadHalf8(p + 8)}; }
-  static void store(uint16_t* p, V v) {
-    vmath::storeHalf8(p, v.a);
-    vmath::storeHalf8(p + 8, v.b);
+  static V load(const T* p) {
+    V r;
+    for (int i = 0; i < N; ++i) r.v[i] = VT::load(reinterpret_cast<const E*>(p) + i * VT::L);
+    return r;
   }
-  static V max(V x, V y) { return {vmaxq_f16(x.a, y.a), vmaxq_f16(x.b, y.b)}; }
+  static void store(T* p, const V& x) {
+    for (int i = 0; i < N; ++i) VT::store(reinterpret_cast<E*>(p) + i * VT::L, x.v[i]);
+  }
+  static V max(const V& x, const V& y) {
+    V r;
+    for (int i = 0; i < N; ++i) r.v[i] = VT::max(x.v[i], y.v[i]);
+    return r;
+  }
 };
+
+// f(Block<...>()) with the block of `channelsPerStep` channels of the precision of T.
+template <class F>
+void withBlock(int channelsPerStep, const float*, F&& f) {
+  if (channelsPerStep == 8)
+    f(Block<VecF32, 2>());
+  else
+    f(Block<VecF32, 1>());
+}
+template <class F>
+void withBlock(int channelsPerStep, const uint16_t*, F&& f) {
+  if (channelsPerStep == 16)
+    f(Block<VecF16x8, 2>());
+  else if (channelsPerStep == 8)
+    f(Block<VecF16x8, 1>());
+  else
+    f(Block<VecF16x4, 1>());
+}
 
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
@@ -232,40 +223,20 @@ void simdMaxPoolReference(const PoolingParams& p, const PoolingShape& s, const u
                    vmath::floatToHalf);
 }
 
-void simdMaxPool(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const float* in, float* out) {
-  if (channelsPerStep == 8)
-    maxPoolGeneric<BlockF32x8>(p, s, in, out);
-  else
-    maxPoolGeneric<BlockF32x4>(p, s, in, out);
+template <typename T>
+void simdMaxPool(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const T* in, T* out) {
+  withBlock(channelsPerStep, in, [&](auto block) { maxPoolGeneric<decltype(block)>(p, s, in, out); });
 }
+template void simdMaxPool<float>(const PoolingParams&, const PoolingShape&, int, const float*, float*);
+template void simdMaxPool<uint16_t>(const PoolingParams&, const PoolingShape&, int, const uint16_t*, uint16_t*);
 
-void simdMaxPool(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const uint16_t* in,
-                 uint16_t* out) {
-  if (channelsPerStep == 16)
-    maxPoolGeneric<BlockF16x16>(p, s, in, out);
-  else if (channelsPerStep == 8)
-    maxPoolGeneric<BlockF16x8>(p, s, in, out);
-  else
-    maxPoolGeneric<BlockF16x4>(p, s, in, out);
+template <typename T>
+void simdMaxPool3x3s2(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const T* in, T* out) {
+  withBlock(channelsPerStep, in, [&](auto block) { maxPoolTile3x3s2<decltype(block)>(p, s, in, out); });
 }
-
-void simdMaxPool3x3s2(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const float* in,
-                      float* out) {
-  if (channelsPerStep == 8)
-    maxPoolTile3x3s2<BlockF32x8>(p, s, in, out);
-  else
-    maxPoolTile3x3s2<BlockF32x4>(p, s, in, out);
-}
-
-void simdMaxPool3x3s2(const PoolingParams& p, const PoolingShape& s, int channelsPerStep, const uint16_t* in,
-                      uint16_t* out) {
-  if (channelsPerStep == 16)
-    maxPoolTile3x3s2<BlockF16x16>(p, s, in, out);
-  else if (channelsPerStep == 8)
-    maxPoolTile3x3s2<BlockF16x8>(p, s, in, out);
-  else
-    maxPoolTile3x3s2<BlockF16x4>(p, s, in, out);
-}
+template void simdMaxPool3x3s2<float>(const PoolingParams&, const PoolingShape&, int, const float*, float*);
+template void simdMaxPool3x3s2<uint16_t>(const PoolingParams&, const PoolingShape&, int, const uint16_t*,
+                                         uint16_t*);
 
 // Decision lists (first row that holds). 3x3/2/1 means kernelH = kernelW = 3, strideW = 2, padLeft = 1.
 //

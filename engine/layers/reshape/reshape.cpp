@@ -85,8 +85,8 @@ bool Slice::reshape() {
   const int32_t extents[4] = {in.n, in.h, in.w, in.c};
   int32_t outExt[4] = {in.n, 0, 0, 0};
   for (int axis = 1; axis < 4; ++axis) {
-    Range& r = ranges[axis];
-    if (r.start == -1) r = Range{0, extents[axis], 1};
+    Range& r = resolved[axis];
+    r = ranges[axis].start == -1 ? Range{0, extents[axis], 1} : ranges[axis];
     const int32_t e = (r.end - r.start) / r.step;
     outExt[axis] = e > 0 ? e : 0;
   }

@@ -29,10 +29,13 @@ class Slice : public Layer {
     int32_t start = -1, end = -1, step = 1;
   };
   Slice(const ModelNodeRecord& node, TensorMap& activations, TensorMap& constants);
-  // Output extent per axis H, W, C: (end - start) / step truncated toward zero (never below 0).
+  // Resolves the ranges against the input (a whole axis takes the input's current extent, every
+  // time) into `resolved`; output extent per axis H, W, C: (end - start) / step truncated toward zero
+  // (never below 0).
   bool reshape() override;
 
-  Range ranges[4];
+  Range ranges[4];    // as given by the node; start -1 stands for the whole axis
+  Range resolved[4];  // the ranges of the last reshape, read by forward
 };
 
 // The input's channels cut into as many equal parts as there are outputs (a remainder is dropped).

@@ -1,7 +1,7 @@
 // Slice, simd level: per-pixel channel-range copies when H and W are whole and the channel step is 1;
 // otherwise element by element with the ranges' steps (negative steps walk backwards).
 #include "engine/core/cpu_features.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/reshape/reshape.h"
 
 namespace face_roi {
@@ -65,7 +65,7 @@ void sliceAll(const Geometry& g, const T* in, T* out) {
 bool Slice::forward(core::RunEnv& env) {
   Tensor& in = *inputs[0];
   Tensor& out = *outputs[0];
-  Geometry g{in.h, in.w, in.c, out.h, out.w, out.c, ranges[1], ranges[2], ranges[3]};
+  Geometry g{in.h, in.w, in.c, out.h, out.w, out.c, resolved[1], resolved[2], resolved[3]};
   if (!inside(g.h, g.outH, g.inH) || !inside(g.w, g.outW, g.inW) || !inside(g.c, g.outC, g.inC)) return false;
   if (g.outH <= 0 || g.outW <= 0 || g.outC <= 0) return true;
   if (env.fp16) {

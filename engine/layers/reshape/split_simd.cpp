@@ -1,7 +1,7 @@
 // Split, simd level: output j at pixel p receives input channels j * c ... j * c + c - 1.
 #include <vector>
 
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/reshape/reshape.h"
 
 namespace face_roi {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/cpu_features.h"
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/resize/resize.h"
 
 namespace face_roi {
@@ -85,33 +85,21 @@ std::vector<Tap> bilinearTaps(int out, int in, float ratio, bool halfPixel) {
   return taps;
 }
 
-// Horizontal interpolation of source row `src` into a cache row of outW x C values.
-void interpolateRow(const std::vector<Tap>& tx, int C, const float* src, float* cache) {
+// Horizontal interpolation of source row `src` into a cache row of outW x C values; half precision is
+// widened to single precision, interpolated and rounded to half.
+template <typename T>
+void interpolateRow(const std::vector<Tap>& tx, int C, const T* src, T* cache) {
   for (size_t x = 0; x < tx.size(); ++x) {
-    const float* a = src + int64_t(tx[x].i0) * C;
-    const float* b = src + int64_t(tx[x].i1) * C;
+    const T* a = src + int64_t(tx[x].i0) * C;
+    const T* b = src + int64_t(tx[x].i1) * C;
     const float w1 = tx[x].w, w0 = 1.0f - w1;
-    float* o = cache + int64_t(x) * C;
-    const float32x4_t v0 = vdupq_n_f32(w0), v1 = vdupq_n_f32(w1);
-    int c = 0;
-    for (; c + 4 <= C; c += 4) vst1q_f32(o + c, vaddq_f32(vmulq_f32(vld1q_f32(a + c), v0), vmulq_f32(vld1q_f32(b + c), v1)));
-    for (; c < C; ++c) o[c] = a[c] * w0 + b[c] * w1;
-  }
-}
-
-// Half precision: widened to single precision, interpolated, rounded to half.
-void interpolateRow(const std::vector<Tap>& tx, int C, const uint16_t* src, uint16_t* cache) {
-  for (size_t x = 0; x < tx.size(); ++x) {
-    const uint16_t* a = src + int64_t(tx[x].i0) * C;
-    const uint16_t* b = src + int64_t(tx[x].i1) * C;
-    const float w1 = tx[x].w, w0 = 1.0f - w1;
-    uint16_t* o = cache + int64_t(x) * C;
+    T* o = cache + int64_t(x) * C;
     const float32x4_t v0 = vdupq_n_f32(w0), v1 = vdupq_n_f32(w1);
     int c = 0;
     for (; c + 4 <= C; c += 4)
-      vmath::storeHalf4(o + c, vaddq_f32(vmulq_f32(vmath::loadHalf4(a + c), v0), vmulq_f32(vmath::loadHalf4(b + c), v1)));
-    for (; c < C; ++c)
-      o[c] = vmath::floatToHalf(vmath::halfToFloat(a[c]) * w0 + vmath::halfToFloat(b[c]) * w1);
+      vmath::store4FromFloat(o + c, vaddq_f32(vmulq_f32(vmath::load4AsFloat(a + c), v0),
+                                              vmulq_f32(vmath::load4AsFloat(b + c), v1)));
+    for (; c < C; ++c) vmath::storeFloat(o + c, vmath::asFloat(a[c]) * w0 + vmath::asFloat(b[c]) * w1);
   }
 }
 
@@ -125,13 +113,12 @@ void blendRows(const float* upper, const float* lower, float w1, float* out, int
   for (; i < n; ++i) out[i] = upper[i] * w0 + lower[i] * w1;
 }
 
-inline float roundHalf(float v) { return vmath::halfToFloat(vmath::floatToHalf(v)); }
 inline float32x4_t roundHalf4(float32x4_t v) { return vcvt_f32_f16(vcvt_f16_f32(v)); }
 
 // Half precision: computed in half arithmetic (8 lanes), or through single precision rounded to half
 // after every operation (4 lanes), which gives the same results.
 void blendRows(const uint16_t* upper, const uint16_t* lower, float w1, uint16_t* out, int64_t n, bool halfLanes8) {
-  const float w1h = roundHalf(w1), w0h = roundHalf(1.0f - w1);
+  const float w1h = vmath::roundHalf(w1), w0h = vmath::roundHalf(1.0f - w1);
   int64_t i = 0;
   if (halfLanes8) {
     const float16x8_t h0 = vmath::dupHalf8(w0h), h1 = vmath::dupHalf8(w1h);
@@ -147,8 +134,8 @@ void blendRows(const uint16_t* upper, const uint16_t* lower, float w1, uint16_t*
     }
   }
   for (; i < n; ++i) {
-    const float m0 = roundHalf(vmath::halfToFloat(upper[i]) * w0h);
-    const float m1 = roundHalf(vmath::halfToFloat(lower[i]) * w1h);
+    const float m0 = vmath::roundHalf(vmath::halfToFloat(upper[i]) * w0h);
+    const float m1 = vmath::roundHalf(vmath::halfToFloat(lower[i]) * w1h);
     out[i] = vmath::floatToHalf(m0 + m1);
   }
 }

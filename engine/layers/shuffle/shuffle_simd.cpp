@@ -1,6 +1,6 @@
 // Channel shuffle and shuffle-split, simd level (plain layout; 4-byte elements in single precision,
 // 2-byte in half precision).
-#include "engine/layers/activation/vector_math.h"
+#include "engine/layers/shared/vector_math.h"
 #include "engine/layers/shuffle/shuffle.h"
 
 namespace face_roi {

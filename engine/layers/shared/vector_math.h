@@ -17,6 +17,8 @@ inline pr::f16* asHalf(uint16_t* p) { return reinterpret_cast<pr::f16*>(p); }
 inline float halfToFloat(uint16_t bits) { return pr::floatFromF16(pr::f16FromBits(bits)); }
 // Rounds to nearest even.
 inline uint16_t floatToHalf(float v) { return pr::f16Bits(pr::f16FromFloat(v)); }
+// v rounded to the nearest half-precision value (ties to even), back in single precision.
+inline float roundHalf(float v) { return halfToFloat(floatToHalf(v)); }
 
 inline float32x4_t loadHalf4(const uint16_t* p) { return vcvt_f32_f16(vld1_f16(asHalf(p))); }
 inline void storeHalf4(uint16_t* p, float32x4_t v) { vst1_f16(asHalf(p), vcvt_f16_f32(v)); }
@@ -24,6 +26,16 @@ inline float16x8_t loadHalf8(const uint16_t* p) { return vld1q_f16(asHalf(p)); }
 inline void storeHalf8(uint16_t* p, float16x8_t v) { vst1q_f16(asHalf(p), v); }
 inline float16x8_t dupHalf8(uint16_t bits) { return vdupq_n_f16(pr::f16FromBits(bits)); }
 inline float16x8_t dupHalf8(float v) { return vdupq_n_f16(pr::f16FromFloat(v)); }
+
+// Four elements of float or half storage as floats, and back (rounded to nearest even); scalars alike.
+inline float32x4_t load4AsFloat(const float* p) { return vld1q_f32(p); }
+inline float32x4_t load4AsFloat(const uint16_t* p) { return loadHalf4(p); }
+inline void store4FromFloat(float* p, float32x4_t v) { vst1q_f32(p, v); }
+inline void store4FromFloat(uint16_t* p, float32x4_t v) { storeHalf4(p, v); }
+inline float asFloat(float v) { return v; }
+inline float asFloat(uint16_t bits) { return halfToFloat(bits); }
+inline void storeFloat(float* p, float v) { *p = v; }
+inline void storeFloat(uint16_t* p, float v) { *p = floatToHalf(v); }
 
 // True when [a, a + n) and [b, b + n) do not overlap (element pointers of one type).
 template <typename T>
