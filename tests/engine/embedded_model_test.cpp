@@ -81,7 +81,9 @@ TEST(EmbeddedModel, TablesAreWhatTheBuilderExpects) {
   }
   EXPECT_EQ(byName.size(), 206u);
   EXPECT_EQ(floats1, 176);
-  EXPECT_EQ(floatBytes1, 144052u);
+  // The weights' size follows the backbone widths chosen in training (16, 24, 24 channels): 36,004
+  // weights and biases and six scalars.
+  EXPECT_EQ(floatBytes1, 144040u);
   EXPECT_EQ(floats0, 9);
   EXPECT_EQ(floatBytes0, 24192u);
   EXPECT_EQ(ints, 21);
