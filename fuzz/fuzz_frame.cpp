@@ -16,7 +16,7 @@
 namespace {
 
 // Largest picture area fuzzed, so one input stays fast (any width or height up to 4096 still occurs).
-constexpr int64_t kMaxArea = int64_t{1} << 21;
+constexpr int64_t kMaxArea = int64_t{1} << 18;
 
 class BoxHolder : public pr::PortraitDetectorHolder {
  public:

@@ -5,7 +5,8 @@ set -euo pipefail
 
 native=(cmake make g++ pkg-config libsimde-dev libyuv-dev libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
         python3-numpy python3-skimage python3-pil)
-cross=(g++-aarch64-linux-gnu qemu-user)
+cross=(g++-aarch64-linux-gnu qemu-user dpkg-dev)
+fuzz=(clang libclang-rt-14-dev)
 arm64=(libyuv-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64)
 
 want="${1:-all}"   # all | native
@@ -16,7 +17,7 @@ sudo_=""
 export DEBIAN_FRONTEND=noninteractive
 
 need=($(missing "${native[@]}"))
-[ "$want" = all ] && need+=($(missing "${cross[@]}"))
+[ "$want" = all ] && need+=($(missing "${cross[@]}") $(missing "${fuzz[@]}"))
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   $sudo_ apt-get update -qq

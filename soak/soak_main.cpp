@@ -3,8 +3,9 @@
 // buffers now and then. At the end every host reference and buffer must have been released and the
 // resident memory must not have grown past warm-up.
 //
-//   portrait_rhythm_soak [--frames N] [--seed S] [--detector]
+//   portrait_rhythm_soak [--frames N] [--seed S] [--max-side N] [--detector]
 //
+// --max-side keeps to the pictures whose width and height are at most N (for slow emulators).
 // --detector uses the filter's own portrait detector; by default a scripted holder finds a face that
 // moves around the frame, so the pulse and the framing run on every tracked frame.
 #include <atomic>
@@ -74,19 +75,26 @@ int main(int argc, char** argv) {
   long frames = 100000;
   unsigned seed = 1;
   bool detector = false;
+  int maxSide = 1 << 30;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::strtol(argv[++i], nullptr, 10);
     } else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
       seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (!std::strcmp(argv[i], "--max-side") && i + 1 < argc) {
+      maxSide = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (!std::strcmp(argv[i], "--detector")) {
       detector = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--seed S] [--detector]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--frames N] [--seed S] [--max-side N] [--detector]\n", argv[0]);
       return 2;
     }
   }
   if (frames < 1) frames = 1;
+  std::vector<Size> sizes;
+  for (const Size& s : kSizes)
+    if (s.w <= maxSide && s.h <= maxSide) sizes.push_back(s);
+  if (sizes.empty()) sizes.push_back({1, 1});
 
   tavri::sim::setRecording(false);
   const int liveAtStart = tavri::sim::liveObjects();
@@ -159,17 +167,18 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   const auto begin = std::chrono::steady_clock::now();
   long warmupKiB = -1, failures = 0, processed = 0, passed = 0, refused = 0;
-  Size size = kSizes[0];
+  Size size = sizes[0];
   int rotation = 0;
   uint64_t now = 1000;
-  const long warmup = frames / 20 < 2000 ? frames / 20 : 2000;
+  long warmup = frames / 20 < 2000 ? frames / 20 : 2000;
+  if (warmup <= static_cast<long>(sizes.size()) * 4) warmup = static_cast<long>(sizes.size()) * 4 + 1;
   for (long i = 0; i < frames; ++i) {
     if (i % 300 == 0) {
-      size = kSizes[rng() % (sizeof kSizes / sizeof kSizes[0])];
+      size = sizes[rng() % sizes.size()];
       rotation = kRotations[rng() % 4];
     }
-    if (i < static_cast<long>(sizeof kSizes / sizeof kSizes[0]) * 4) {  // warm-up: every size and rotation
-      size = kSizes[i / 4];
+    if (i < static_cast<long>(sizes.size()) * 4) {  // warm-up: every size and rotation
+      size = sizes[static_cast<size_t>(i / 4)];
       rotation = kRotations[i % 4];
     }
     if (i == warmup) warmupKiB = residentKiB();
