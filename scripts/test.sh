@@ -45,7 +45,7 @@ for stage in "${stages[@]}"; do
       for f in "${fuzzers[@]}"; do
         corpus="$root/build/fuzz/corpus/${f#fuzz_}"
         mkdir -p "$corpus"
-        cp -n "$root/fuzz/corpus/${f#fuzz_}"/* "$corpus"/
+        cp "$root/fuzz/corpus/${f#fuzz_}"/* "$corpus"/
         log="$root/build/fuzz/$f.log"
         if ! "$root/build/fuzz/fuzz/$f" -max_total_time="${PR_FUZZ_SECONDS:-20}" -rss_limit_mb=2560 \
              -print_final_stats=1 -artifact_prefix="$root/build/fuzz/$f-" "$corpus" >"$log" 2>&1; then
