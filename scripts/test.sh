@@ -8,7 +8,7 @@
 #   PR_FUZZ_SECONDS  seconds per fuzzer in the fuzz stage (default 20)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${PR_JOBS:-$(nproc)}"  # PR_JOBS: parallel build and test jobs (default: every core)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(native asan tsan fuzz aarch64 aarch64-a53)
 fuzzers=(fuzz_properties fuzz_frame fuzz_y4m fuzz_kernels)
