@@ -1,6 +1,7 @@
 // Templates and their timelines: keyframe lists per mode, the template clock, and the crop window and
 // pulse evaluated at a template time.
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "effect/template_timeline.h"
@@ -75,13 +76,13 @@ int32_t walkKeyframes(const std::vector<Keyframe>& list, uint64_t t, uint64_t& s
 TemplateTimeline::~TemplateTimeline() { delete pending_.exchange(nullptr); }
 
 void TemplateTimeline::applyMode(int32_t m, const TemplateScales& scales) {
-  auto* fresh = new Published();
+  auto fresh = std::make_unique<Published>();  // freed here when filling the lists fails
   if (m == 8) {
     fresh->keepLists = true;  // the lists keep their content and run on
   } else {
     fresh->periodMs = fillTemplate(m, scales.heart1, scales.heart2, scales.frontBack1, scales.frontBack2, fresh->lists);
   }
-  delete pending_.exchange(fresh, std::memory_order_acq_rel);
+  delete pending_.exchange(fresh.release(), std::memory_order_acq_rel);
 }
 
 void TemplateTimeline::takeOver() {
