@@ -53,7 +53,7 @@ for stage in "${stages[@]}"; do
           echo "$f: failure found (input saved as build/fuzz/$f-*)" >&2
           exit 1
         fi
-        echo "$f: $(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n 1) executions"
+        echo "$f: $(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$') executions, no failure"
       done ;;
     aarch64)
       "$root/scripts/debian_source.sh" cjson "$root/build/third_party/cjson"
