@@ -4,7 +4,9 @@ target_compile_options(pr_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
 # Floating-point results follow the source: a*b+c rounds twice unless an fma is written (GCC fuses by
 # default in C++ even in ISO mode).
 target_compile_options(pr_flags INTERFACE -ffp-contract=off)
-target_compile_options(pr_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(pr_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>)
+endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   # NEON kernels compile through SIMDe here; FMA makes vfmaq_f32 a true fused multiply-add as on ARM.
@@ -20,6 +22,11 @@ if(PR_SANITIZE STREQUAL "address")
 elseif(PR_SANITIZE STREQUAL "thread")
   target_compile_options(pr_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(pr_flags INTERFACE -fsanitize=thread)
+elseif(PR_SANITIZE STREQUAL "fuzzer")
+  # libFuzzer builds (clang): coverage for the fuzzer everywhere, ASan and UBSan; fuzz/ links the fuzzer.
+  target_compile_options(pr_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
+    -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
+  target_link_options(pr_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 elseif(NOT PR_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "PR_SANITIZE must be '', 'address' or 'thread'")
+  message(FATAL_ERROR "PR_SANITIZE must be '', 'address', 'thread' or 'fuzzer'")
 endif()

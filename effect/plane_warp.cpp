@@ -86,6 +86,12 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 }
 
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear) {
+  ResampleTables tables;
+  zoomPlanes(work, scratch, W, H, x, y, size, bilinear, tables);
+}
+
+void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,
+                ResampleTables& tables) {
   if (W < 1 || H < 1) return;
   const float wx = static_cast<float>(W) * x;
   const float hy = static_cast<float>(H) * y;
@@ -93,15 +99,21 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
   const float y0 = hy > 0.0f ? hy : 0.0f;
   const float cw = static_cast<float>(W) * size;
   const float ch = static_cast<float>(H) * size;
-  auto* resample = bilinear ? resampleBilinear : resampleNearest;
+  auto resample = [&](const uint8_t* src, int n, int m, uint8_t* dst, float wx0, float wy0, float wcw, float wch) {
+    if (bilinear) {
+      resampleBilinear(src, n, n, m, dst, n, m, wx0, wy0, wcw, wch, tables);
+    } else {
+      resampleNearest(src, n, n, m, dst, n, m, wx0, wy0, wcw, wch, tables);
+    }
+  };
 
   const I420Layout l = i420Layout(W, H);
   const int cW = l.chromaWidth, cH = l.chromaHeight;
-  const size_t chromaBytes = static_cast<size_t>(cW) * static_cast<size_t>(cH);
+  const size_t chromaBytes = l.chromaBytes();
 
-  resample(work, W, W, H, scratch, W, H, x0, y0, cw, ch);
+  resample(work, W, H, scratch, x0, y0, cw, ch);
   for (size_t off : {l.uOffset, l.vOffset})
-    resample(work + off, cW, cW, cH, scratch + off, cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
+    resample(work + off, cW, cH, scratch + off, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
 
   std::memcpy(work, scratch, l.uOffset);
   for (size_t off : {l.uOffset, l.vOffset}) std::memcpy(work + off, scratch + off, chromaBytes);

@@ -2,16 +2,8 @@
 // pulse (blend a magnified copy of the portrait region into the plane), on 8-bit planes.
 //
 // Picture layout (`work` and `scratch` of zoomPlanes / pulsePlanes): one contiguous I420 picture of
-// width W and height H, integer division throughout:
-//
-//   | plane | offset              | width x height  | stride |
-//   |-------|---------------------|-----------------|--------|
-//   | Y     | 0                   | W x H           | W      |
-//   | U     | W*H                 | (W/2) x (H/2)   | W/2    |
-//   | V     | W*H + (W*H)/4       | (W/2) x (H/2)   | W/2    |
-//
-// i420PictureBytes(W, H) is the extent those planes cover. The helpers read and write plane samples
-// only (for odd sizes the bytes between U and V belong to no plane and are left alone).
+// width W and height H as effect/i420_layout.h gives it (Y, then U, then V, each chroma plane
+// (W/2) x (H/2), no gaps). i420PictureBytes(W, H) is the extent those planes cover.
 //
 // Sampling outside a plane: every kernel takes the source plane's width and height and never reads
 // outside it. A source row or column index past an edge is clamped into the plane (the edge pixel
@@ -21,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "effect/i420_layout.h"
 
@@ -28,6 +21,34 @@ namespace pr {
 
 // Bytes covered by the three planes of a W x H picture (table above).
 inline size_t i420PictureBytes(int W, int H) { return i420Layout(W, H).bytes(); }
+
+// ---- kernel tables ---------------------------------------------------------------------------------
+// Per-row tables of the zoom kernels for one destination width. A caller that keeps one across calls
+// (the warps of the filter) allocates only while the widest destination grows: reserve() sizes every
+// table for destination widths up to dw, after which the kernels only resize within capacity.
+
+// How a block of 8 bilinear output columns gathers its source taps: by table lookup within 16 bytes,
+// by 16-bit offsets, or column by column (blocks spanning 64 KiB or more).
+enum class BlockGather : uint8_t { table, offsets, columns };
+
+struct ResampleTables {
+  // bilinear: per block of 8 columns
+  int blocks = 0;
+  bool shiftCopy = false;  // every weight 0 and column j reads base + j: a plain row copy
+  std::vector<int32_t> base;
+  std::vector<BlockGather> gather;
+  std::vector<uint8_t> lanes8;       // 32 per block: left taps, then right taps, as 16-bit lanes
+  std::vector<uint16_t> lanes16;     // 16 per block
+  std::vector<uint16_t> weight;      // 8 per block
+  std::vector<int32_t> left, right;  // 8 per block, absolute columns
+  std::vector<uint16_t> rowCache;    // two horizontally filtered source rows
+  // nearest: per column and per block of 16 columns
+  std::vector<int32_t> nearestColumns, nearestStart, nearestBase;
+  std::vector<uint8_t> nearestLanes;
+
+  // Grows every table to serve destination widths up to dw. May throw std::bad_alloc.
+  void reserve(int dw);
+};
 
 // ---- zoom kernels ----------------------------------------------------------------------------------
 // Resample the window (x0, y0, cw, ch) of the source plane (srcWidth x srcHeight, row stride `stride`)
@@ -37,6 +58,8 @@ inline size_t i420PictureBytes(int W, int H) { return i420Layout(W, H).bytes(); 
 // Nearest neighbour: source sample (rnd(Y), rnd(X)), halves rounded away from zero.
 // Vector kernel: 16 output columns per block gathered by table lookup when their source columns lie
 // within 16 bytes; planes narrower than 16 columns go through the reference.
+void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                     int dh, float x0, float y0, float cw, float ch, ResampleTables& tables);
 void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                      int dh, float x0, float y0, float cw, float ch);
 
@@ -52,6 +75,8 @@ void resampleNearestReference(const uint8_t* src, int stride, int srcWidth, int 
 // Vector kernel: 8 output columns per block in 16-bit lanes; when dw is not a multiple of 8 the last
 // block covers columns dw-8 .. dw-1 and rewrites the overlap with the same values. Planes narrower than
 // 8 columns go through the reference.
+void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                      int dh, float x0, float y0, float cw, float ch, ResampleTables& tables);
 void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                       int dh, float x0, float y0, float cw, float ch);
 
@@ -84,6 +109,9 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 // Zoom warp of a W x H picture in place: window x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0),
 // cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back.
 //   bilinear  true: resampleBilinear; false: resampleNearest (the cheaper kernel).
+// The overload without tables builds them for the call.
+void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,
+                ResampleTables& tables);
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear);
 
 // Pulse warp of a W x H picture in place, centre (cx, cy) as fractions of the picture, box size in luma

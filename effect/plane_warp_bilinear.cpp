@@ -32,23 +32,12 @@ inline int clampToPlane(int k, int n) { return k < 0 ? 0 : (k >= n ? n - 1 : k);
 inline int blendPair(int a, int b, int f) { return (a * (256 - f) + b * f) >> 8; }
 
 // ---- column table ----------------------------------------------------------------------------------
-// Per block of 8 output columns: the lowest source column `base`, the taps relative to it and the 8
-// column weights. Blocks whose taps span at most 16 bytes gather with two table lookups that also
-// widen to 16 bits (odd index bytes are out of range and read 0); wider blocks gather lane by lane
-// through 16-bit offsets (lanes 0-7 left taps, 8-15 right taps); blocks spanning 64 KiB or more are
-// blended from their 32-bit columns one at a time.
-enum class BlockGather : uint8_t { table, offsets, columns };
-
-struct ColumnTable {
-  int blocks = 0;
-  bool shiftCopy = false;  // every weight 0 and column j reads base + j: a plain row copy
-  std::vector<int32_t> base;
-  std::vector<BlockGather> gather;
-  std::vector<uint8_t> lanes8;    // 32 per block: left taps, then right taps, as 16-bit lanes
-  std::vector<uint16_t> lanes16;  // 16 per block
-  std::vector<uint16_t> weight;   // 8 per block
-  std::vector<int32_t> left, right;  // 8 per block, absolute columns
-};
+// Per block of 8 output columns (ResampleTables): the lowest source column `base`, the taps relative to
+// it and the 8 column weights. Blocks whose taps span at most 16 bytes gather with two table lookups
+// that also widen to 16 bits (odd index bytes are out of range and read 0); wider blocks gather lane by
+// lane through 16-bit offsets (lanes 0-7 left taps, 8-15 right taps); blocks spanning 64 KiB or more
+// are blended from their 32-bit columns one at a time.
+using ColumnTable = ResampleTables;
 
 // Source columns and weights of every block, 8 columns per step in float lanes. The coordinate is
 // limited to [0, srcWidth - 1] (NaN and negatives give 0) and the right tap to the last column.
@@ -206,6 +195,25 @@ void narrowRow(const uint16_t* top, int dw, uint8_t* out) {
 
 }  // namespace
 
+void ResampleTables::reserve(int dw) {
+  if (dw < 1) return;
+  const size_t columns = static_cast<size_t>(dw);
+  const size_t b8 = static_cast<size_t>(bilinearBlockCount(dw));
+  const size_t b16 = (columns + 15) / 16;
+  base.reserve(b8);
+  gather.reserve(b8);
+  lanes8.reserve(b8 * 32);
+  lanes16.reserve(b8 * 16);
+  weight.reserve(b8 * 8);
+  left.reserve(b8 * 8);
+  right.reserve(b8 * 8);
+  rowCache.reserve(columns * 2);
+  nearestColumns.reserve(columns);
+  nearestStart.reserve(b16);
+  nearestBase.reserve(b16);
+  nearestLanes.reserve(b16 * 16);
+}
+
 void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
                                int dw, int dh, float x0, float y0, float cw, float ch) {
   if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
@@ -235,6 +243,12 @@ void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int
 
 void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                       int dh, float x0, float y0, float cw, float ch) {
+  ResampleTables tables;
+  resampleBilinear(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch, tables);
+}
+
+void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                      int dh, float x0, float y0, float cw, float ch, ResampleTables& columns) {
   if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
   if (dw < 8) {
     resampleBilinearReference(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch);
@@ -242,12 +256,11 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
   }
   const float sx = cw / static_cast<float>(dw);
   const float sy = ch / static_cast<float>(dh);
-  ColumnTable columns;
   buildColumns(columns, dw, sx, x0, srcWidth);
 
   // Two cached horizontally filtered source rows.
-  std::vector<uint16_t> cache(static_cast<size_t>(dw) * 2);
-  uint16_t* slot[2] = {cache.data(), cache.data() + dw};
+  columns.rowCache.resize(static_cast<size_t>(dw) * 2);
+  uint16_t* slot[2] = {columns.rowCache.data(), columns.rowCache.data() + dw};
   int cached[2] = {-1, -1};
   const size_t planeBytes = static_cast<size_t>(srcHeight - 1) * static_cast<size_t>(stride) + srcWidth;
   auto rowAt = [&](int r) { return static_cast<size_t>(r) * static_cast<size_t>(stride); };

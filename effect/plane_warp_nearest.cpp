@@ -42,6 +42,12 @@ void resampleNearestReference(const uint8_t* src, int stride, int srcWidth, int 
 // row's is a copy of it.
 void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                      int dh, float x0, float y0, float cw, float ch) {
+  ResampleTables tables;
+  resampleNearest(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch, tables);
+}
+
+void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                     int dh, float x0, float y0, float cw, float ch, ResampleTables& tables) {
   if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
   if (dw < 16) {
     resampleNearestReference(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch);
@@ -51,15 +57,20 @@ void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight
   const float sy = ch / static_cast<float>(dh);
 
   // The source column of output column j is the same on every row.
-  std::vector<int> columns(static_cast<size_t>(dw));
+  std::vector<int32_t>& columns = tables.nearestColumns;
+  columns.resize(static_cast<size_t>(dw));
   bool shiftCopy = true;  // column j reads columns[0] + j
   for (int j = 0; j < dw; ++j) {
     columns[j] = nearestIndex(sx, j, x0, srcWidth);
     shiftCopy = shiftCopy && columns[j] == columns[0] + j;
   }
   const int blocks = (dw + 15) / 16;
-  std::vector<int> blockStart(blocks), blockBase(blocks);
-  std::vector<uint8_t> lanes(static_cast<size_t>(blocks) * 16);
+  std::vector<int32_t>& blockStart = tables.nearestStart;
+  std::vector<int32_t>& blockBase = tables.nearestBase;
+  std::vector<uint8_t>& lanes = tables.nearestLanes;
+  blockStart.resize(static_cast<size_t>(blocks));
+  blockBase.resize(static_cast<size_t>(blocks));
+  lanes.resize(static_cast<size_t>(blocks) * 16);
   for (int b = 0; b < blocks; ++b) {
     const int start = std::min(16 * b, dw - 16);  // the last block shifted back to end at dw
     const int* c = &columns[start];

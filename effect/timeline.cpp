@@ -1,8 +1,10 @@
 // Templates and their timelines: keyframe lists per mode, the template clock, and the crop window and
 // pulse evaluated at a template time.
 #include <cmath>
+#include <memory>
+#include <utility>
 
-#include "extension/rhythm_video_filter.h"
+#include "effect/template_timeline.h"
 
 namespace pr {
 
@@ -40,8 +42,7 @@ uint64_t fillTemplate(int32_t m, float h1, float h2, float f1, float f2, Keyfram
 // Finds the active keyframe of a list at template time t. start and index are the list's clock
 // fields; they advance as keyframes elapse. Returns the active index and sets x to the time into it.
 template <class Keyframe>
-int32_t walkKeyframes(const std::vector<Keyframe>& list, uint64_t t, Relaxed<uint64_t>& start,
-                      Relaxed<int32_t>& index, float& x) {
+int32_t walkKeyframes(const std::vector<Keyframe>& list, uint64_t t, uint64_t& start, int32_t& index, float& x) {
   const uint32_t last = static_cast<uint32_t>(list.size() - 1);
   uint64_t s = start;
   int32_t k = index;
@@ -72,46 +73,45 @@ int32_t walkKeyframes(const std::vector<Keyframe>& list, uint64_t t, Relaxed<uin
 
 }  // namespace
 
-void RhythmVideoFilter::applyMode(int32_t m) {
-  periodMs = 0;
-  templateStartMs = 0;
-  mode = m;
-  scaleListStartMs = 0;
-  shiftListStartMs = 0;
-  shiftIndex = 0;
-  scaleIndex = 0;
-  if (m == 8) return;  // the lists keep their content and run on
-  auto* lists = new KeyframeLists();
-  periodMs = fillTemplate(m, heartScale1, heartScale2, frontBackScale1, frontBackScale2, *lists);
-  delete pendingKeyframes.exchange(lists, std::memory_order_acq_rel);
-}
+TemplateTimeline::~TemplateTimeline() { delete pending_.exchange(nullptr); }
 
-const KeyframeLists& RhythmVideoFilter::keyframes() {
-  if (KeyframeLists* fresh = pendingKeyframes.exchange(nullptr, std::memory_order_acq_rel)) {
-    currentKeyframes = std::move(*fresh);
-    delete fresh;
+void TemplateTimeline::applyMode(int32_t m, const TemplateScales& scales) {
+  auto fresh = std::make_unique<Published>();  // freed here when filling the lists fails
+  if (m == 8) {
+    fresh->keepLists = true;  // the lists keep their content and run on
+  } else {
+    fresh->periodMs = fillTemplate(m, scales.heart1, scales.heart2, scales.frontBack1, scales.frontBack2, fresh->lists);
   }
-  return currentKeyframes;
+  delete pending_.exchange(fresh.release(), std::memory_order_acq_rel);
 }
 
-uint64_t RhythmVideoFilter::advanceTimeline(uint64_t now) {
-  keyframes();
-  const uint64_t period = periodMs;
-  uint64_t start = templateStartMs;
+void TemplateTimeline::takeOver() {
+  Published* fresh = pending_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!fresh) return;
+  if (!fresh->keepLists) std::swap(lists_, fresh->lists);
+  clock_ = TemplateClock();
+  clock_.periodMs = fresh->periodMs;
+  delete fresh;
+}
+
+uint64_t TemplateTimeline::advance(uint64_t now) {
+  if (pending_.load(std::memory_order_relaxed)) takeOver();
+  const uint64_t period = clock_.periodMs;
+  uint64_t start = clock_.templateStartMs;
   if (start == 0) {
     start = now;
   } else if (now - start > period) {
     start += period;  // one period per frame: a stall is caught up over several frames
   }
-  templateStartMs = start;
+  clock_.templateStartMs = start;
   return now - start;
 }
 
-void RhythmVideoFilter::evaluateScale(uint64_t t, float& scale) {
-  const auto& list = currentKeyframes.scaleList;
+void TemplateTimeline::evaluateScale(uint64_t t, float& scale) {
+  const auto& list = lists_.scaleList;
   if (list.empty()) return;
   float x = 0.0f;
-  const ScaleKeyframe& kf = list[static_cast<size_t>(walkKeyframes(list, t, scaleListStartMs, scaleIndex, x))];
+  const ScaleKeyframe& kf = list[static_cast<size_t>(walkKeyframes(list, t, clock_.scaleListStartMs, clock_.scaleIndex, x))];
   const float d = kf.durationMs, p = kf.peak;
   if (0.5 * d > static_cast<double>(x)) {
     const float u = 2.0f * x / d;
@@ -122,11 +122,11 @@ void RhythmVideoFilter::evaluateScale(uint64_t t, float& scale) {
   }
 }
 
-void RhythmVideoFilter::evaluateShift(uint64_t t, float& x, float& y, float& window) {
-  const auto& list = currentKeyframes.shiftList;
+void TemplateTimeline::evaluateShift(uint64_t t, float& x, float& y, float& window) {
+  const auto& list = lists_.shiftList;
   if (list.empty()) return;
   float pos = 0.0f;
-  const ShiftKeyframe& kf = list[static_cast<size_t>(walkKeyframes(list, t, shiftListStartMs, shiftIndex, pos))];
+  const ShiftKeyframe& kf = list[static_cast<size_t>(walkKeyframes(list, t, clock_.shiftListStartMs, clock_.shiftIndex, pos))];
   const float d = kf.durationMs;
   const float u = 0.5 * d > static_cast<double>(pos) ? 2.0f * pos / d : (pos - 0.5f * d) * -2.0f / d + 1.0f;
   const float c = ease(u);
@@ -136,7 +136,7 @@ void RhythmVideoFilter::evaluateShift(uint64_t t, float& x, float& y, float& win
   window = kf.window;
 }
 
-CropWindow RhythmVideoFilter::combineWindow(uint64_t t) {
+CropWindow TemplateTimeline::combineWindow(uint64_t t) {
   float x = 0.0f, y = 0.0f, window = 1.0f, scale = 1.0f;
   evaluateShift(t, x, y, window);
   evaluateScale(t, scale);
@@ -145,11 +145,11 @@ CropWindow RhythmVideoFilter::combineWindow(uint64_t t) {
   return {static_cast<float>(x + half), static_cast<float>(y + half), size};
 }
 
-bool RhythmVideoFilter::pulseAt(uint64_t t, Pulse& pulse) {
+bool TemplateTimeline::pulseAt(uint64_t t, Pulse& pulse) const {
   const float T = static_cast<float>(t);
-  for (const PulseKeyframe& kf : currentKeyframes.pulseList) {
+  for (const PulseKeyframe& kf : lists_.pulseList) {
     float P = T - kf.startMs;
-    if (kf.startMs > T) P += static_cast<float>(static_cast<uint64_t>(periodMs));
+    if (kf.startMs > T) P += static_cast<float>(clock_.periodMs);
     if (!(P <= kf.lengthMs)) continue;
     const double u = static_cast<double>(P / kf.lengthMs);
     const float U = static_cast<float>(u >= 0.0 && u <= 0.6 ? u / 0.6 : (1.0 - u) / 0.4);

@@ -29,32 +29,38 @@ const ConfigMember kConfigMembers[] = {
 
 int32_t RhythmVideoFilter::setProperty(const char* key, const char* value) {
   if (!value) return -1;
-  if (tavri::FilterControl* c = control.load()) {
-    std::ostringstream os;
-    os << "RhythmVideoFilter:" << " setProperty " << value;
-    c->log(1, os.str().c_str());
-  }
-  if (!key || !*key) return -1;
-
-  if (std::strcmp(key, "mode") == 0) {
-    std::istringstream is{std::string(value)};
-    is.imbue(std::locale::classic());
-    int32_t m = 0;
-    is >> m;
-    if (is.fail()) return -1;
-    applyMode(m);
-    return 0;
-  }
-  if (std::strcmp(key, "configs") == 0) {
-    JsonDocument doc;
-    doc.parse(value);
-    for (const ConfigMember& member : kConfigMembers) {
-      if (doc.has(member.name)) (this->*member.field) = static_cast<float>(doc.getNumber(member.name, member.fallback));
+  try {
+    std::lock_guard<std::mutex> lock(propertyMutex_);
+    if (storedControl_) {
+      std::ostringstream os;
+      os << "RhythmVideoFilter:" << " setProperty " << value;
+      storedControl_->log(1, os.str().c_str());
     }
-    doc.release();
+    if (!key || !*key) return -1;
+
+    if (std::strcmp(key, "mode") == 0) {
+      std::istringstream is{std::string(value)};
+      is.imbue(std::locale::classic());
+      int32_t m = 0;
+      is >> m;
+      if (is.fail()) return -1;
+      applyMode(m);
+      return 0;
+    }
+    if (std::strcmp(key, "configs") == 0) {
+      JsonDocument doc;
+      doc.parse(value);
+      for (const ConfigMember& member : kConfigMembers) {
+        if (doc.has(member.name))
+          (this->*member.field) = static_cast<float>(doc.getNumber(member.name, member.fallback));
+      }
+      doc.release();
+      return 0;
+    }
     return 0;
+  } catch (...) {
+    return -1;
   }
-  return 0;
 }
 
 }  // namespace pr

@@ -1,10 +1,10 @@
 #include "extension/rhythm_video_filter.h"
 
+#include <libyuv/planar_functions.h>
 #include <libyuv/rotate.h>
 
+#include <cstdio>
 #include <cstring>
-#include <sstream>
-#include <string>
 
 #include "effect/i420_layout.h"
 #include "platform/clock.h"
@@ -30,57 +30,63 @@ void presetRequest(VideoFrameDescription& d) {
 
 bool knownRotation(int32_t r) { return r == 0 || r == 90 || r == 180 || r == 270; }
 
-libyuv::RotationMode rotationMode(int32_t degrees) {
+// Turns one w x h plane by degrees into dst (the turned size). Half turns mirror the rows into a
+// destination walked bottom up; quarter turns transpose. Neither allocates.
+void rotatePlane(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
+                 int32_t degrees) {
+  if (w <= 0 || h <= 0) return;
   switch (degrees) {
-    case 90: return libyuv::kRotate90;
-    case 180: return libyuv::kRotate180;
-    case 270: return libyuv::kRotate270;
-    default: return libyuv::kRotate0;
+    case 90:
+      libyuv::RotatePlane(src, srcStride, dst, dstStride, w, h, libyuv::kRotate90);
+      break;
+    case 270:
+      libyuv::RotatePlane(src, srcStride, dst, dstStride, w, h, libyuv::kRotate270);
+      break;
+    case 180:
+      libyuv::MirrorPlane(src, srcStride, dst + static_cast<ptrdiff_t>(h - 1) * dstStride, -dstStride, w, h);
+      break;
+    default:
+      libyuv::CopyPlane(src, srcStride, dst, dstStride, w, h);
+      break;
   }
 }
 
-// Rotates a w x h picture into dst, a picture of dstWidth x dstHeight (the rotated size). libyuv's
-// I420Rotate rounds chroma sizes up, which would step past planes of odd-sized pictures; those go
-// plane by plane at w/2 x h/2.
+// Rotates a w x h picture into dst, a picture of dstWidth x dstHeight (the rotated size), plane by plane
+// with chroma planes of w/2 x h/2 (the host's layout, also for odd sizes).
 void rotateI420(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
                 int32_t degrees) {
   const I420Layout s = i420Layout(w, h);
   const I420Layout d = i420Layout(dstWidth, dstHeight);
-  const libyuv::RotationMode m = rotationMode(degrees);
-  if (w % 2 == 0 && h % 2 == 0) {
-    libyuv::I420Rotate(src, w, src + s.uOffset, s.chromaWidth, src + s.vOffset, s.chromaWidth, dst, dstWidth,
-                       dst + d.uOffset, d.chromaWidth, dst + d.vOffset, d.chromaWidth, w, h, m);
-    return;
-  }
-  libyuv::RotatePlane(src, w, dst, dstWidth, w, h, m);
-  if (s.chromaWidth > 0 && s.chromaHeight > 0) {
-    libyuv::RotatePlane(src + s.uOffset, s.chromaWidth, dst + d.uOffset, d.chromaWidth, s.chromaWidth,
-                        s.chromaHeight, m);
-    libyuv::RotatePlane(src + s.vOffset, s.chromaWidth, dst + d.vOffset, d.chromaWidth, s.chromaWidth,
-                        s.chromaHeight, m);
-  }
+  rotatePlane(src, w, dst, dstWidth, w, h, degrees);
+  rotatePlane(src + s.uOffset, s.chromaWidth, dst + d.uOffset, d.chromaWidth, s.chromaWidth, s.chromaHeight, degrees);
+  rotatePlane(src + s.vOffset, s.chromaWidth, dst + d.vOffset, d.chromaWidth, s.chromaWidth, s.chromaHeight, degrees);
 }
 
-std::string costLine(const char* prefix, float cost) {
-  std::ostringstream os;
-  os << prefix << cost << " ms";
-  return os.str();
+// A cost line as a text stream writes it: the float with six significant digits, no trailing zeros.
+void logCost(FilterControl* c, const char* prefix, float cost) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%s%g ms", prefix, static_cast<double>(cost));
+  c->log(kLogLevel, line);
 }
+
+constexpr uintptr_t kPendingBit = 1;
 
 }  // namespace
 
-RhythmVideoFilter::RhythmVideoFilter() : detectorHolder(new PortraitDetectorHolder()) {
-  presetRequest(scratchDescription);
-  detectorHolder->init();
+RhythmVideoFilter::RhythmVideoFilter() : RhythmVideoFilter(std::make_unique<PortraitDetectorHolder>()) {}
+
+RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<PortraitDetectorHolder> holder)
+    : detectorHolder(std::move(holder)) {
+  if (detectorHolder) detectorHolder->init();
 }
 
 RhythmVideoFilter::~RhythmVideoFilter() {
-  delete pendingKeyframes.exchange(nullptr);
-  currentKeyframes = KeyframeLists();
-  if (scratchBuffer) scratchBuffer->release();
   if (rotationBuffer) rotationBuffer->release();
   detectorHolder.reset();
-  if (FilterControl* c = control.exchange(nullptr)) c->release();
+  const uintptr_t pending = pendingControl_.exchange(0);
+  if (auto* c = reinterpret_cast<FilterControl*>(pending & ~kPendingBit)) c->release();
+  if (frameControl_) frameControl_->release();
+  if (storedControl_) storedControl_->release();
 }
 
 void RhythmVideoFilter::query14(int32_t* first, uint8_t* second) {
@@ -93,21 +99,46 @@ void RhythmVideoFilter::query17(int32_t* first, int32_t* second) {
   if (second) *second = 1;
 }
 
-void RhythmVideoFilter::log(FilterControl* c, const char* text) const {
-  if (c) c->log(kLogLevel, text);
+void RhythmVideoFilter::applyMode(int32_t m) {
+  TemplateScales scales;
+  scales.heart1 = heartScale1;
+  scales.heart2 = heartScale2;
+  scales.frontBack1 = frontBackScale1;
+  scales.frontBack2 = frontBackScale2;
+  timeline.applyMode(m, scales);  // first: when it fails, the mode stays as it was
+  mode = m;
 }
 
 int32_t RhythmVideoFilter::start(FilterControl* const* controlRef) {
-  FilterControl* c = controlRef ? *controlRef : nullptr;
-  FilterControl* old = control.load();
-  if (c != old) {
-    if (c) c->addRef();
-    old = control.exchange(c);
-    if (old) old->release();
+  try {
+    std::lock_guard<std::mutex> lock(propertyMutex_);
+    FilterControl* c = controlRef ? *controlRef : nullptr;
+    if (c != storedControl_) {
+      // One reference for the property side, one for the frames once they take it over.
+      if (c) {
+        c->addRef();
+        c->addRef();
+      }
+      if (storedControl_) storedControl_->release();
+      storedControl_ = c;
+      const uintptr_t replaced = pendingControl_.exchange(reinterpret_cast<uintptr_t>(c) | kPendingBit);
+      // A control handed over before and not yet taken by a frame was never used by one.
+      if (auto* old = reinterpret_cast<FilterControl*>(replaced & ~kPendingBit)) old->release();
+    }
+    if (c) c->log(kLogLevel, "RhythmVideoFilter start");
+    applyMode(mode);
+    return 0;
+  } catch (...) {
+    return -1;
   }
-  log(c, "RhythmVideoFilter start");
-  applyMode(mode);
-  return 0;
+}
+
+void RhythmVideoFilter::takeOverControl() {
+  if (pendingControl_.load(std::memory_order_relaxed) == 0) return;
+  const uintptr_t pending = pendingControl_.exchange(0, std::memory_order_acq_rel);
+  if (pending == 0) return;
+  if (frameControl_) frameControl_->release();
+  frameControl_ = reinterpret_cast<FilterControl*>(pending & ~kPendingBit);
 }
 
 bool RhythmVideoFilter::makeUpright(FilterControl* c, const VideoFrameDescription& input,
@@ -145,38 +176,53 @@ bool RhythmVideoFilter::makeUpright(FilterControl* c, const VideoFrameDescriptio
 
 int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** out) {
   if (!in || !*in) return 2;
-  FrameBuffer* frame = *in;
-  if (out && *out != frame) {
-    frame->addRef();
+  FrameBuffer* f = *in;
+  if (out && *out != f) {
+    f->addRef();
     if (*out) (*out)->release();
-    *out = frame;
+    *out = f;
   }
+  try {
+    takeOverControl();
+    return frame(f);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
   if (mode == 0) return 1;
   // Buffers and reports go through the control: without one the picture is left untouched.
-  FilterControl* c = control.load();
+  FilterControl* c = frameControl_;
   if (!c) return 1;
 
   VideoFrameDescription input{};
   presetRequest(input);
-  frame->describe(&input);
+  in->describe(&input);
   if (!input.data || input.width <= 0 || input.height <= 0 || !knownRotation(input.rotation)) return 1;
   VideoFrameDescription working = input;
   const int32_t r = input.rotation;
-  if (r != 0 && !makeUpright(c, input, working)) return 1;
+  if (r != 0 && !makeUpright(c, input, working)) return -1;
 
   const int64_t startNs = platform::monotonicNs();
   bool found = false;
   const int32_t trackedMode = mode;
-  if (trackedMode == 2 || trackedMode == 6 || trackedMode == 7) found = track(working);
+  if (trackedMode == 2 || trackedMode == 6 || trackedMode == 7)
+    found = follower.track(detectorHolder.get(), working, trackedMode, lockXRate, lockYRate);
   const uint64_t now = vkrn_time_ms();
-  const uint64_t t = advanceTimeline(now);
+  const uint64_t t = timeline.advance(now);
   const int32_t m = mode;
   if (m != 0) {
+    // Scratch picture and tables first: when they cannot be had, nothing has been written yet.
+    if (!warps.prepare(working, c)) return -1;
     Pulse pulse{};
-    if (m == 2 && found && pulseAt(t, pulse)) pulseWarp(working, pulse.zoom, pulse.strength);
-    CropWindow window = combineWindow(t);
-    if (m == 6 || m == 7) window = frameFromPortrait();
-    zoomWarp(working, window.x, window.y, window.size);
+    if (m == 2 && found && timeline.pulseAt(t, pulse)) {
+      const PulsePlacement at{follower.smoothX, follower.smoothY, follower.boxWidth, follower.boxHeight};
+      warps.pulse(working, at, pulse, ellipseQuality == 1);
+    }
+    CropWindow window = timeline.combineWindow(t);
+    if (m == 6 || m == 7) window = follower.frameFromPortrait();
+    warps.zoom(working, window, bilinearQuality == 1);
   }
   const float cost = static_cast<float>(platform::monotonicNs() - startNs) / 1000000.0f;
 
@@ -189,14 +235,14 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
       bilinearQuality = 0;
       dropped = true;
     }
-    if (dropped) log(c, costLine("RhythmVideoFilter costtime has exceeded limit: ", cost).c_str());
+    if (dropped) logCost(c, "RhythmVideoFilter costtime has exceeded limit: ", cost);
   }
   if (r != 0)
     rotateI420(working.data, working.width, working.height, input.data, input.width, input.height, 360 - r);
 
   c->reportValue(kReportMode, mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
-  if (now % 5000 <= 29) log(c, costLine("RhythmVideoFilter costtime: ", cost).c_str());
+  if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
   return 0;
 }
 

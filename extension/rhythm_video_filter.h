@@ -1,40 +1,40 @@
 // RhythmVideoFilter: the video filter the host drives for every frame. It makes the picture upright,
 // follows the portrait for the tracking templates, evaluates the template's timeline, warps the
-// picture in place, turns it back, measures its own cost and reports to the host.
+// picture in place, turns it back, measures its own cost and reports to the host. The effect itself
+// lives in the components of effect/ (timeline, portrait follower, warps), which the filter owns and
+// drives.
 //
 // Threads: frames arrive on the host's video thread; setProperty and start may come from another
-// thread. Fields written there are Relaxed (no locks, no ordering); a new template's keyframe lists
-// are published whole through `pendingKeyframes` and taken over by the video thread at its next
-// timeline step, so a frame never sees a half-built list.
+// thread. Tuning fields written there are Relaxed (no locks, no ordering). What the video thread uses
+// for a whole frame is handed over between frames, never changed under it: a new template through the
+// timeline (TemplateTimeline), a new control through `pendingControl_`. The video thread takes a new
+// control over at the start of its next frame and releases the one it replaces there, so a frame never
+// calls a control that start() has let go. The video thread takes no lock.
+//
+// Failures: no C++ exception leaves a slot. A frame whose buffers cannot be had (the host refuses
+// them, memory runs out) is left untouched and processFrame returns -1.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <mutex>
 
-#include "effect/keyframes.h"
-#include "effect/portrait_tracking.h"
+#include "effect/frame_warps.h"
+#include "effect/portrait_detector_holder.h"
+#include "effect/portrait_follower.h"
+#include "effect/template_timeline.h"
 #include "extension/relaxed.h"
 #include "tavri/extension_sdk.h"
 
 namespace pr {
 
-// Crop window: top-left corner and side, as fractions of the frame's width and height.
-struct CropWindow {
-  float x;
-  float y;
-  float size;
-};
-
-struct Pulse {
-  float zoom;
-  float strength;
-};
-
 class RhythmVideoFilter : public tavri::VideoFilter {
  public:
+  // With the process's portrait detector.
   RhythmVideoFilter();
+  // With the given detector holder (tests inject fakes); init() is called on it here.
+  explicit RhythmVideoFilter(std::unique_ptr<PortraitDetectorHolder> holder);
   ~RhythmVideoFilter() override;
   RhythmVideoFilter(const RhythmVideoFilter&) = delete;
   RhythmVideoFilter& operator=(const RhythmVideoFilter&) = delete;
@@ -57,51 +57,36 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   int32_t processFrame(tavri::FrameBuffer* const* in, tavri::FrameBuffer** out) override;
   int32_t query20() override { return 0; }
 
-  // ---- timeline (effect/timeline.cpp) ------------------------------------------------------------
+  // Stores mode m and applies its template (restarted on the next frame). May throw std::bad_alloc.
   void applyMode(int32_t m);
-  uint64_t advanceTimeline(uint64_t now);
-  // Write their outputs only when their list is not empty.
-  void evaluateScale(uint64_t t, float& scale);
-  void evaluateShift(uint64_t t, float& x, float& y, float& window);
-  CropWindow combineWindow(uint64_t t);
-  bool pulseAt(uint64_t t, Pulse& pulse);
-  // The lists the video thread evaluates (takes over a newly applied template first).
-  const KeyframeLists& keyframes();
-
-  // ---- portrait (effect/portrait_tracking.cpp) ---------------------------------------------------
-  bool track(const tavri::VideoFrameDescription& working);
-  CropWindow frameFromPortrait() const;
-
-  // ---- warps (effect/warp.cpp) -------------------------------------------------------------------
-  void zoomWarp(const tavri::VideoFrameDescription& working, float x, float y, float size);
-  void pulseWarp(const tavri::VideoFrameDescription& working, float zoom, float strength);
 
   // ---- fields ------------------------------------------------------------------------------------
-  std::atomic<tavri::FilterControl*> control{nullptr};
   std::unique_ptr<PortraitDetectorHolder> detectorHolder;
   tavri::FrameBuffer* rotationBuffer = nullptr;
-  tavri::FrameBuffer* scratchBuffer = nullptr;
-  tavri::VideoFrameDescription scratchDescription{};
-  float smoothX = 0.5f, smoothY = 0.4f;
-  float anchorX = 0.5f, anchorY = 0.35f;
-  float boxWidth = 0.2f, boxHeight = 0.2f;
+  FrameWarps warps;
+  PortraitFollower follower;
+  TemplateTimeline timeline;
   Relaxed<float> lockXRate = 0.5f, lockYRate = 0.35f;
   Relaxed<float> frontBackScale1 = 1.2f, frontBackScale2 = 1.5f;
   Relaxed<float> heartScale1 = 1.08f, heartScale2 = 1.06f;
-  Relaxed<uint64_t> periodMs = 0, templateStartMs = 0, scaleListStartMs = 0, shiftListStartMs = 0;
-  Relaxed<int32_t> shiftIndex = 0, scaleIndex = 0;
-  KeyframeLists currentKeyframes;                          // owned by the video thread
-  std::atomic<KeyframeLists*> pendingKeyframes{nullptr};   // published by applyMode
   Relaxed<int32_t> mode = 0;
   int32_t ellipseQuality = 1;
   int32_t bilinearQuality = 1;
   float costLimitMs = 30.0f;
 
  private:
-  void log(tavri::FilterControl* c, const char* text) const;
+  int32_t frame(tavri::FrameBuffer* in);
+  void takeOverControl();
   bool makeUpright(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
                    tavri::VideoFrameDescription& working);
-  bool prepareScratch(const tavri::VideoFrameDescription& working);
+
+  // Property side (start, setProperty): the control start() stored last, a held reference.
+  std::mutex propertyMutex_;
+  tavri::FilterControl* storedControl_ = nullptr;
+  // Hand-over: 0 when nothing is pending, else a held reference (possibly null) with bit 0 set.
+  std::atomic<uintptr_t> pendingControl_{0};
+  // Video side: the control frames use, a held reference.
+  tavri::FilterControl* frameControl_ = nullptr;
 };
 
 }  // namespace pr

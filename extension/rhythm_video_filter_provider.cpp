@@ -1,6 +1,7 @@
 #include "extension/rhythm_video_filter_provider.h"
 
 #include <cstring>
+#include <new>
 
 #include "extension/ref_counted.h"
 #include "extension/rhythm_video_filter.h"
@@ -30,19 +31,22 @@ void RhythmVideoFilterProvider::listFilters(tavri::FilterListEntry* entries, int
   if (entries) entries[0] = {1, kFilterName};
 }
 
-tavri::VideoFilter* RhythmVideoFilterProvider::createVideoFilter(const char* name) {
+tavri::VideoFilter* RhythmVideoFilterProvider::createVideoFilter(const char* name) try {
   if (!name || std::strlen(name) != sizeof kFilterName - 1 || std::strcmp(name, kFilterName) != 0) return nullptr;
   if (control) control->log(kLogLevel, "RhythmVideoFilterProvider: createVideoFilter");
-  auto* filter = new RefCounted<RhythmVideoFilter>();
-  filter->addRef();
+  tavri::VideoFilter* filter = new (std::nothrow) RefCounted<RhythmVideoFilter>();
+  if (filter) filter->addRef();
   return filter;
+} catch (...) {
+  return nullptr;  // no exception crosses into the host
 }
 
 void providerEntry() {
   tavri::ExtensionControl* control = getTavriExtensionControl();
   declareProviderVersion(kProviderName, kProviderVersion);
   if (!control) return;
-  tavri::ExtensionProvider* provider = new RefCounted<RhythmVideoFilterProvider>();
+  tavri::ExtensionProvider* provider = new (std::nothrow) RefCounted<RhythmVideoFilterProvider>();
+  if (!provider) return;
   provider->addRef();
   control->acceptProvider(kProviderName, &provider);
   provider->release();

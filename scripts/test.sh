@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: natively, natively under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threading tests under ThreadSanitizer, and the aarch64 build under qemu,
-# once on a processor with half-precision arithmetic and once on one without (Cortex-A53).
-# Build trees go to build/ beside the sources.  usage: scripts/test.sh [native|asan|tsan|aarch64|aarch64-a53]...
+# UndefinedBehaviorSanitizer, the threading tests and a short soak under ThreadSanitizer, a bounded run
+# of every fuzzer, and the aarch64 build under qemu (threading suite and soak linked statically), once on
+# a processor with half-precision arithmetic and once on one without (Cortex-A53).
+# Build trees go to build/ beside the sources.
+# usage: scripts/test.sh [native|asan|tsan|fuzz|aarch64|aarch64-a53]...
+#   PR_FUZZ_SECONDS  seconds per fuzzer in the fuzz stage (default 20)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${PR_JOBS:-$(nproc)}"  # PR_JOBS: parallel build and test jobs (default: every core)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan aarch64 aarch64-a53)
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan fuzz aarch64 aarch64-a53)
+fuzzers=(fuzz_properties fuzz_frame fuzz_y4m fuzz_kernels)
 
 "$root/scripts/setup.sh" all
 
@@ -31,15 +35,37 @@ for stage in "${stages[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" ;;
     tsan)
-      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF -- threads_tests
-      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.' ;;
+      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF -- threads_tests portrait_rhythm_soak
+      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.|Soak\.' ;;
+    fuzz)
+      # libFuzzer with Debian's clang; each fuzzer starts from its seed corpus (copied, so the source
+      # tree stays as it is) and runs for a bounded time.
+      CC=clang CXX=clang++ configure_build fuzz -DPR_SANITIZE=fuzzer -DPR_BUILD_TESTS=OFF -DPR_BUILD_BENCH=OFF \
+        -- "${fuzzers[@]}"
+      for f in "${fuzzers[@]}"; do
+        corpus="$root/build/fuzz/corpus/${f#fuzz_}"
+        mkdir -p "$corpus"
+        cp "$root/fuzz/corpus/${f#fuzz_}"/* "$corpus"/
+        log="$root/build/fuzz/$f.log"
+        if ! "$root/build/fuzz/fuzz/$f" -max_total_time="${PR_FUZZ_SECONDS:-20}" -rss_limit_mb=2560 \
+             -print_final_stats=1 -artifact_prefix="$root/build/fuzz/$f-" "$corpus" >"$log" 2>&1; then
+          tail -n 60 "$log" >&2
+          echo "$f: failure found (input saved as build/fuzz/$f-*)" >&2
+          exit 1
+        fi
+        echo "$f: $(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$') executions, no failure"
+      done ;;
     aarch64)
-      configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+      "$root/scripts/debian_source.sh" cjson "$root/build/third_party/cjson"
+      configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+        -DPR_STATIC_THREAD_TESTS=ON -DPR_CJSON_SOURCE_DIR="$root/build/third_party/cjson"
       # A processor with half-precision arithmetic, named rather than left to qemu's default.
       QEMU_CPU=max PR_EXPECT_FP16=1 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
     aarch64-a53)
       # ARMv8.0 without half-precision arithmetic: the library must run there on single precision.
-      configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+      "$root/scripts/debian_source.sh" cjson "$root/build/third_party/cjson"
+      configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+        -DPR_STATIC_THREAD_TESTS=ON -DPR_CJSON_SOURCE_DIR="$root/build/third_party/cjson"
       QEMU_CPU=cortex-a53 PR_EXPECT_FP16=0 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace tavri {
 namespace sim {
@@ -23,13 +27,17 @@ std::atomic<bool> gEcho{false};
 std::atomic<int> gLiveObjects{0};
 std::atomic<int> gAllocations{0};
 std::atomic<bool> gManualClock{false};
+std::atomic<bool> gGuardPages{false};
+std::atomic<bool> gRefuse{false};
+std::atomic<bool> gRecording{true};
 std::atomic<uint64_t> gManualMs{0};
 
 constexpr int32_t kMaxSide = 16384;
 
 void recordLog(int32_t level, const char* text) {
+  if (gEcho.load()) std::fprintf(stderr, "[host log %d] %s\n", level, text ? text : "");
+  if (!gRecording.load()) return;
   std::string line = text ? text : "";
-  if (gEcho.load()) std::fprintf(stderr, "[host log %d] %s\n", level, line.c_str());
   std::lock_guard<std::mutex> lock(gMutex);
   gLogs.push_back({level, std::move(line)});
 }
@@ -54,11 +62,47 @@ class Counted : public Interface {
   std::atomic<int32_t> count_{1};  // created holding one reference
 };
 
+// A picture's bytes: exactly the size asked for, on the heap, or (guard pages on) at the end of a
+// mapping whose next page is inaccessible, so a write one byte past the picture faults.
+class PixelStore {
+ public:
+  explicit PixelStore(size_t size) : size_(size) {
+    if (!gGuardPages.load()) {
+      heap_ = new uint8_t[size_ ? size_ : 1]();
+      data_ = heap_;
+      return;
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (size_ + page - 1) / page * page;
+    mapped_ = body + page;
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<uint8_t*>(p);
+    mprotect(base_ + body, page, PROT_NONE);
+    data_ = base_ + body - size_;
+  }
+  ~PixelStore() {
+    delete[] heap_;
+    if (base_) munmap(base_, mapped_);
+  }
+  PixelStore(const PixelStore&) = delete;
+  PixelStore& operator=(const PixelStore&) = delete;
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  uint8_t* heap_ = nullptr;
+  uint8_t* base_ = nullptr;
+  size_t mapped_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
 class HostFrame final : public Counted<FrameBuffer> {
  public:
   HostFrame(const VideoFrameDescription& d, int32_t width, int32_t height, int32_t rotation)
       : width_(width), height_(height), rotation_(rotation),
-        pixels_(i420Size(width, height), 0) {
+        pixels_(i420Size(width, height)) {
     copied0_ = d.copied0;
     copied8_ = d.copied8;
     std::memcpy(copied128_, d.copied128, sizeof copied128_);
@@ -85,7 +129,7 @@ class HostFrame final : public Counted<FrameBuffer> {
   int32_t width_, height_, rotation_;
   int32_t copied0_ = 0, copied8_ = 0;
   uint8_t copied128_[8] = {};
-  std::vector<uint8_t> pixels_;
+  PixelStore pixels_;
 };
 
 bool validSize(int32_t w, int32_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide; }
@@ -93,13 +137,18 @@ bool validSize(int32_t w, int32_t h) { return w > 0 && h > 0 && w <= kMaxSide &&
 class HostAllocator final : public Counted<BufferAllocator> {
  public:
   FrameBuffer* allocate(const VideoFrameDescription* d, const int32_t* option, int32_t flag) override {
-    if (d) {
+    if (d && gRecording.load()) {
       std::lock_guard<std::mutex> lock(gMutex);
       gRequests.push_back({*d, option != nullptr, option ? *option : 0, flag});
     }
-    if (!d || !validSize(d->width, d->height) || d->data != nullptr) return nullptr;
-    gAllocations.fetch_add(1);
-    return new HostFrame(*d, d->width, d->height, d->rotation);
+    if (!d || !validSize(d->width, d->height) || d->data != nullptr || gRefuse.load()) return nullptr;
+    try {
+      auto* frame = new HostFrame(*d, d->width, d->height, d->rotation);
+      gAllocations.fetch_add(1);
+      return frame;
+    } catch (...) {
+      return nullptr;  // a host reports failure by an empty reference
+    }
   }
 };
 
@@ -111,6 +160,7 @@ class HostFilterControl final : public Counted<FilterControl> {
   void log(int32_t level, const char* text) override { recordLog(level, text); }
   void reserved9() override {}
   void reportValue(int32_t key, int32_t value) override {
+    if (!gRecording.load()) return;
     std::lock_guard<std::mutex> lock(gMutex);
     gReports.push_back({key, value});
   }
@@ -222,9 +272,13 @@ size_t frameSize(FrameBuffer* frame) {
 
 size_t i420Size(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return 0;
-  size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-  return w * h + (w * h) / 4 + (w / 2) * (h / 2);
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  return w * h + 2 * ((w / 2) * (h / 2));
 }
+
+void setGuardPages(bool on) { gGuardPages.store(on); }
+void setRefuseAllocations(bool refuse) { gRefuse.store(refuse); }
+void setRecording(bool on) { gRecording.store(on); }
 
 int allocationCount() { return gAllocations.load(); }
 

@@ -1,12 +1,16 @@
 // Shared fixture: a filter created through the provider, started with a substitute FilterControl, a
-// controllable cost clock and host clock, and a check that every host reference is released.
+// controllable cost clock and host clock, and a check that every host reference is released. Also a
+// detector holder that returns chosen boxes, for filters made with one.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "effect/i420_layout.h"
 
 #include "extension/rhythm_video_filter.h"
 #include "extension/ref_counted.h"
@@ -20,6 +24,41 @@ namespace prtest {
 inline int64_t& fakeNowNs() { static int64_t v = 0; return v; }
 inline int64_t& fakeStepNs() { static int64_t v = 0; return v; }
 inline int64_t fakeClock() { return fakeNowNs() += fakeStepNs(); }
+
+// Finds the boxes in `next` on every frame with data (no allocation once boxes has room for them).
+class FakeHolder : public pr::PortraitDetectorHolder {
+ public:
+  void init() override { ++inits; }
+  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
+    ++calls;
+    if (!d.data) return 0;
+    boxes = next;
+    return 1;
+  }
+  std::vector<pr::DetectionBox> next;
+  int calls = 0;
+  int inits = 0;
+};
+
+// A frame that describes itself with the given geometry (data may be null), for inputs the substitute
+// host would not make.
+class DescribedFrame : public tavri::FrameBuffer {
+ public:
+  explicit DescribedFrame(const tavri::VideoFrameDescription& d) : d_(d) {}
+  void addRef() override { ++count_; }
+  bool release() override { return --count_ > 0; }  // lives on the test's stack
+  bool hasSingleRef() const override { return count_ == 1; }
+  void describe(tavri::VideoFrameDescription* d) override {
+    d->data = d_.data;
+    d->width = d_.width;
+    d->height = d_.height;
+    d->rotation = d_.rotation;
+  }
+
+ private:
+  tavri::VideoFrameDescription d_;
+  int count_ = 1;
+};
 
 class FilterTest : public ::testing::Test {
  protected:
@@ -36,6 +75,19 @@ class FilterTest : public ::testing::Test {
     control_ = tavri::sim::createFilterControl();
     filter_->start(&control_);
   }
+  // Replaces the filter by one built around the given holder, started with the same control.
+  FakeHolder* useFakeHolder() {
+    auto holder = std::make_unique<FakeHolder>();
+    FakeHolder* fake = holder.get();
+    raw_->release();
+    auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::move(holder));
+    f->addRef();
+    raw_ = f;
+    filter_ = f;
+    filter_->start(&control_);
+    return fake;
+  }
+
   void TearDown() override {
     if (raw_) raw_->release();
     if (control_) control_->release();
@@ -53,6 +105,32 @@ class FilterTest : public ::testing::Test {
       d[i] = static_cast<uint8_t>(s >> 24);
     }
     return f;
+  }
+  // A frame whose Y, U and V samples lie in the disjoint ranges [16, 100], [120, 140] and [200, 230].
+  static tavri::FrameBuffer* bandedFrame(int w, int h, int rotation, uint32_t seed = 1) {
+    tavri::FrameBuffer* f = tavri::sim::createFrame(w, h, rotation);
+    uint8_t* d = tavri::sim::frameData(f);
+    const pr::I420Layout l = pr::i420Layout(w, h);
+    uint32_t s = seed;
+    for (size_t i = 0; i < l.bytes(); ++i) {
+      s = s * 1664525u + 1013904223u;
+      const uint32_t r = s >> 24;
+      d[i] = static_cast<uint8_t>(i < l.uOffset ? 16 + r % 85 : i < l.vOffset ? 120 + r % 21 : 200 + r % 31);
+    }
+    return f;
+  }
+  // Whether every sample of each plane still lies in its band (a blend may truncate one below it).
+  static ::testing::AssertionResult staysInBands(tavri::FrameBuffer* f) {
+    tavri::VideoFrameDescription d{};
+    f->describe(&d);
+    const pr::I420Layout l = pr::i420Layout(d.width, d.height);
+    if (tavri::sim::frameSize(f) != l.bytes()) return ::testing::AssertionFailure() << "frame size";
+    for (size_t i = 0; i < l.bytes(); ++i) {
+      const int v = d.data[i];
+      const bool ok = i < l.uOffset ? v >= 15 && v <= 100 : i < l.vOffset ? v >= 119 && v <= 140 : v >= 199 && v <= 230;
+      if (!ok) return ::testing::AssertionFailure() << "byte " << i << " of " << l.bytes() << " is " << v;
+    }
+    return ::testing::AssertionSuccess();
   }
   static std::vector<uint8_t> pixels(tavri::FrameBuffer* f) {
     const uint8_t* d = tavri::sim::frameData(f);

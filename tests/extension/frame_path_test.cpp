@@ -61,10 +61,13 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
     EXPECT_EQ(d.width, W);
     EXPECT_EQ(d.height, H);
     EXPECT_EQ(d.rotation, rotation);
-    std::vector<uint8_t> expectY(static_cast<size_t>(W) * H);
-    libyuv::RotatePlane(before.data(), 64, expectY.data(), W, 64, 36,
-                        static_cast<libyuv::RotationMode>(rotation));
-    EXPECT_EQ(std::vector<uint8_t>(d.data, d.data + W * H), expectY) << "rotation " << rotation;
+    // All three planes, so that swapped or misplaced chroma shows.
+    std::vector<uint8_t> expect(static_cast<size_t>(W) * H * 3 / 2);
+    const uint8_t* src = before.data();
+    uint8_t* dst = expect.data();
+    libyuv::I420Rotate(src, 64, src + 64 * 36, 32, src + 64 * 36 * 5 / 4, 32, dst, W, dst + W * H, W / 2,
+                       dst + W * H * 5 / 4, W / 2, 64, 36, static_cast<libyuv::RotationMode>(rotation));
+    EXPECT_EQ(std::vector<uint8_t>(d.data, d.data + expect.size()), expect) << "rotation " << rotation;
     frame->release();
   }
   // 90 and 270 share the upright size 36 x 64, 180 differs: 90 allocates, 180 reallocates, 270 again.
@@ -127,22 +130,31 @@ TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
   }
 }
 
-TEST_F(FilterTest, OddSizedAndUnusualFramesStayInsideTheirPlanes) {
-  filter_->applyMode(1);
+// Odd sizes: the host allocates exactly Y + 2 * (w/2) * (h/2) bytes and a guard page follows every
+// buffer, so a write past a plane faults; every plane keeps its own band of values, so a plane read in
+// another's place shows.
+TEST_F(FilterTest, OddSizedFramesStayInsideTheirPlanes) {
+  tavri::sim::setGuardPages(true);
+  prtest::FakeHolder* holder = useFakeHolder();
   struct Case {
     int w, h, rotation;
-  } cases[] = {{1, 1, 0}, {3, 5, 90}, {7, 3, 180}, {9, 9, 270}, {2, 64, 90}, {33, 17, 0}};
+  } cases[] = {{641, 360, 0}, {640, 361, 90}, {641, 361, 180}, {641, 361, 270}, {1, 1, 0},  {3, 5, 90},
+               {7, 3, 180},   {9, 9, 270},    {2, 64, 90},     {33, 17, 0},     {1, 9, 90}, {15, 1, 180}};
   for (const Case& c : cases) {
-    tavri::FrameBuffer* frame = patternFrame(c.w, c.h, c.rotation);
-    EXPECT_EQ(run(frame), 0) << c.w << "x" << c.h << " r" << c.rotation;
-    frame->release();
+    // A face box reaching past the frame's corner puts the pulse and the framing at the edges.
+    holder->next = {{c.w / 2, c.h / 2, c.w + 40, c.h + 40, 0.9f}};
+    for (int m : {1, 2, 4, 6, 7}) {
+      filter_->applyMode(m);
+      for (uint64_t now : {1000, 2800}) {  // mode 2 pulses at t = 1800
+        tavri::sim::setTimeMs(now);
+        tavri::FrameBuffer* frame = bandedFrame(c.w, c.h, c.rotation, m);
+        EXPECT_EQ(run(frame), 0) << c.w << "x" << c.h << " r" << c.rotation << " mode " << m;
+        EXPECT_TRUE(staysInBands(frame)) << c.w << "x" << c.h << " r" << c.rotation << " mode " << m;
+        frame->release();
+      }
+    }
   }
-  // An unknown rotation leaves the picture as it is.
-  tavri::FrameBuffer* frame = patternFrame(40, 20, 45);
-  const auto before = pixels(frame);
-  EXPECT_EQ(run(frame), 1);
-  EXPECT_EQ(pixels(frame), before);
-  frame->release();
+  tavri::sim::setGuardPages(false);
 }
 
 TEST_F(FilterTest, QualityDropsOncePerSlowFrameAtMostTwice) {
@@ -199,18 +211,31 @@ TEST_F(FilterTest, CostLineAboutEveryFiveSeconds) {
   frame->release();
 }
 
-TEST_F(FilterTest, StartLogsAndSwapsControl) {
+// A new control is taken over by the next frame, which releases the one it replaces; until then frames
+// keep using the old one.
+TEST_F(FilterTest, StartLogsAndHandsTheControlToTheNextFrame) {
+  filter_->applyMode(9);
+  tavri::FrameBuffer* frame = patternFrame(16, 8, 0);
+  EXPECT_EQ(run(frame), 0);
   tavri::sim::clearRecords();
+  const int live = tavri::sim::liveObjects();
   tavri::FilterControl* other = tavri::sim::createFilterControl();
   EXPECT_EQ(filter_->start(&other), 0);
   EXPECT_EQ(countLogs("RhythmVideoFilter start"), 1);
-  EXPECT_FALSE(other->hasSingleRef());  // the filter holds it now
-  EXPECT_TRUE(control_->hasSingleRef());
+  EXPECT_FALSE(other->hasSingleRef());   // the filter holds it now
+  EXPECT_FALSE(control_->hasSingleRef()) << "frames still use the old control until the next one";
+  EXPECT_EQ(run(frame), 0);
+  EXPECT_TRUE(control_->hasSingleRef()) << "the next frame released the old control";
   EXPECT_EQ(filter_->start(&other), 0);  // same control: no extra reference
-  other->release();
-  EXPECT_TRUE(other->hasSingleRef());
+  EXPECT_EQ(run(frame), 0);
+  other->release();                      // the filter's references keep it alive
+  EXPECT_EQ(run(frame), 0);
+  EXPECT_EQ(tavri::sim::reportedValues().size(), 6u);
   tavri::FilterControl* none = nullptr;
   filter_->start(&none);
+  EXPECT_EQ(run(frame), 1);  // no control: passed through, and the last reference went with the frame
+  EXPECT_EQ(tavri::sim::liveObjects(), live) << "the other control is gone";
+  frame->release();
 }
 
 TEST_F(FilterTest, NoControlLeavesFramesUntouched) {
@@ -229,8 +254,11 @@ TEST_F(FilterTest, NoControlLeavesFramesUntouched) {
 namespace {
 
 // Tuning values far outside their useful range give windows that reach outside the frame, have no
-// size, or are infinite; every frame must still stay inside its planes (run under ASan).
+// size, or are infinite; every frame must still stay inside its planes (guard pages, and ASan in that
+// build) and every plane inside its band of values.
 TEST_F(FilterTest, ExtremeTuningKeepsFramesInsideTheirPlanes) {
+  tavri::sim::setGuardPages(true);
+  prtest::FakeHolder* holder = useFakeHolder();
   const char* configs[] = {
       R"({"heart_scale1": 0, "heart_scale2": -1, "front_back_scale1": 1e-30, "front_back_scale2": 1e308})",
       R"({"heart_scale1": 0.2, "front_back_scale1": 0.1, "front_back_scale2": -3})",
@@ -239,17 +267,21 @@ TEST_F(FilterTest, ExtremeTuningKeepsFramesInsideTheirPlanes) {
   for (const char* c : configs) {
     ASSERT_EQ(filter_->setProperty("configs", c), 0);
     for (int m = 1; m <= 9; ++m) {
-      filter_->setProperty("mode", std::to_string(m).c_str());
       filter_->lockXRate = m % 2 ? -4.0f : 9.0f;  // framing anchors far outside the frame
       filter_->lockYRate = m % 2 ? 7.0f : -2.0f;
+      filter_->setProperty("mode", std::to_string(m).c_str());
       for (uint64_t t = 0; t < 5000; t += 370) {
+        const int w = 18 + m, h = 10 + 2 * m;
+        holder->next = {{-w * m, h / 3, w * (m - 4), h * 2, 1.0f}};
         tavri::sim::setTimeMs(2000 + t);
-        tavri::FrameBuffer* frame = patternFrame(18 + m, 10 + 2 * m, (m % 4) * 90);
+        tavri::FrameBuffer* frame = bandedFrame(w, h, (m % 4) * 90, static_cast<uint32_t>(t));
         EXPECT_EQ(run(frame), 0) << c << " mode " << m << " t " << t;
+        EXPECT_TRUE(staysInBands(frame)) << c << " mode " << m << " t " << t;
         frame->release();
       }
     }
   }
+  tavri::sim::setGuardPages(false);
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ TEST_F(FilterTest, ModeProperty) {
 
 TEST_F(FilterTest, ModePropertyRestartsTimeline) {
   filter_->applyMode(1);
-  filter_->advanceTimeline(5000);
+  filter_->timeline.advance(5000);
+  EXPECT_EQ(filter_->timeline.advance(5500), 500u);
   EXPECT_EQ(filter_->setProperty("mode", "2"), 0);
-  EXPECT_EQ(filter_->templateStartMs.get(), 0u);
-  EXPECT_EQ(filter_->advanceTimeline(7000), 0u);
-  EXPECT_EQ(filter_->keyframes().scaleList.size(), 2u);
+  EXPECT_EQ(filter_->timeline.advance(7000), 0u);
+  EXPECT_EQ(filter_->timeline.lists().scaleList.size(), 2u);
 }
 
 TEST_F(FilterTest, KeyAndValueChecks) {
@@ -86,9 +86,13 @@ TEST_F(FilterTest, ConfigsProperty) {
 TEST_F(FilterTest, ScalesReachTemplatesAtNextApply) {
   filter_->applyMode(1);
   ASSERT_EQ(filter_->setProperty("configs", R"({"heart_scale1": 1.2})"), 0);
-  EXPECT_FLOAT_EQ(filter_->keyframes().scaleList[0].peak, 1.08f);
+  filter_->timeline.advance(1000);
+  EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.08f);
+  filter_->timeline.advance(1100);
+  EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.08f);
   filter_->start(&control_);
-  EXPECT_FLOAT_EQ(filter_->keyframes().scaleList[0].peak, 1.2f);
+  filter_->timeline.advance(1200);
+  EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.2f);
 }
 
 TEST(JsonDocument, LookupRules) {

@@ -1,10 +1,13 @@
-// Properties and start on one thread while another processes frames: no data race (run under
-// ThreadSanitizer), no crash, every reference released.
+// The filter driven from two threads as a host does: properties and start on one, frames on the other.
+// Run under ThreadSanitizer and AddressSanitizer in those builds; natively each test checks what the
+// frames and reports must show.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "extension/ref_counted.h"
 #include "extension/rhythm_video_filter.h"
@@ -13,39 +16,151 @@
 
 namespace {
 
-TEST(Threads, PropertiesWhileFramesRun) {
-  const int live = tavri::sim::liveObjects();
-  tavri::sim::setTimeMs(1000);
+tavri::VideoFilter* newFilter() {
   pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
-  tavri::VideoFilter* filter = provider.createVideoFilter("portrait_rhythm");
+  return provider.createVideoFilter("portrait_rhythm");
+}
+
+int32_t runFrame(tavri::VideoFilter* filter, tavri::FrameBuffer* frame) {
+  tavri::FrameBuffer* out = nullptr;
+  const int32_t rc = filter->processFrame(&frame, &out);
+  if (out) out->release();
+  return rc;
+}
+
+// Properties, configs and start (with fresh controls) on one thread while frames run on another: every
+// frame is processed (0) or passed through in mode 0 (1), every processed frame reports a mode the
+// other thread set, and afterwards a frame of mode 9 is reproduced exactly and every reference is gone.
+TEST(Threads, PropertiesAndControlsWhileFramesRun) {
+  const int live = tavri::sim::liveObjects();
+  tavri::sim::clearRecords();
+  tavri::sim::setTimeMs(1000);
+  tavri::VideoFilter* filter = newFilter();
   tavri::FilterControl* control = tavri::sim::createFilterControl();
   filter->start(&control);
+  control->release();  // the filter holds the only reference
   filter->setProperty("mode", "1");
 
+  const std::set<int> modes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, -1};
   std::atomic<bool> done{false};
   std::thread properties([&] {
-    const char* modes[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "-1"};
+    const char* texts[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "-1"};
     for (int i = 0; i < 400; ++i) {
-      filter->setProperty("mode", modes[i % 11]);
+      filter->setProperty("mode", texts[i % 11]);
       filter->setProperty("configs", i % 2 ? R"({"heart_scale1": 1.3, "lock_x_rate": 0.4})"
                                            : R"({"front_back_scale2": 1.1, "lock_y_rate": 0.5})");
-      if (i % 50 == 0) filter->start(&control);
+      if (i % 20 == 0) {
+        tavri::FilterControl* fresh = tavri::sim::createFilterControl();
+        filter->start(&fresh);
+        fresh->release();
+      }
     }
     done = true;
   });
-  int frames = 0;
+  int frames = 0, processed = 0, bad = 0;
   for (uint64_t now = 1000; !done || frames < 50; now += 33, ++frames) {
     tavri::sim::setTimeMs(now);
     tavri::FrameBuffer* frame = tavri::sim::createFrame(48, 32, frames % 4 * 90);
-    tavri::FrameBuffer* out = nullptr;
-    EXPECT_GE(filter->processFrame(&frame, &out), 0);
-    if (out) out->release();
+    const int32_t rc = runFrame(filter, frame);
+    processed += rc == 0;
+    bad += rc != 0 && rc != 1;
     frame->release();
   }
   properties.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(processed, 0);
+  const auto reports = tavri::sim::reportedValues();
+  ASSERT_EQ(reports.size(), 2u * processed);
+  for (size_t i = 0; i < reports.size(); i += 2) {
+    EXPECT_EQ(reports[i].key, 992);
+    EXPECT_TRUE(modes.count(reports[i].value)) << reports[i].value;
+    EXPECT_EQ(reports[i + 1].key, 993);
+  }
+  filter->setProperty("mode", "9");  // identity window: the frame comes back as it went in
+  tavri::FrameBuffer* frame = tavri::sim::createFrame(48, 32, 90);
+  uint8_t* d = tavri::sim::frameData(frame);
+  for (size_t i = 0; i < tavri::sim::frameSize(frame); ++i) d[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(runFrame(filter, frame), 0);
+  for (size_t i = 0; i < tavri::sim::frameSize(frame); ++i) ASSERT_EQ(d[i], static_cast<uint8_t>(i * 7)) << i;
+  frame->release();
   filter->release();
-  control->release();
   EXPECT_EQ(tavri::sim::liveObjects(), live);
+}
+
+// start(&A), the caller drops A (the filter holds the last reference), mode 1; then one thread swaps
+// in and drops controls while the other pushes rotated frames. A frame must never call a control that
+// start() let go (AddressSanitizer reports a use after free otherwise).
+TEST(Threads, ControlSwapDuringFrames) {
+  const int live = tavri::sim::liveObjects();
+  tavri::sim::setRecording(false);
+  tavri::VideoFilter* filter = newFilter();
+  tavri::FilterControl* a = tavri::sim::createFilterControl();
+  filter->start(&a);
+  a->release();
+  filter->setProperty("mode", "1");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 3000; ++i) {
+      tavri::FilterControl* b = tavri::sim::createFilterControl();
+      filter->start(&b);
+      b->release();
+    }
+    done = true;
+  });
+  int frames = 0, failures = 0;
+  tavri::FrameBuffer* frame = tavri::sim::createFrame(64, 36, 90);
+  while (!done || frames < 100) {
+    failures += runFrame(filter, frame) != 0;
+    ++frames;
+  }
+  swapper.join();
+  EXPECT_EQ(failures, 0);
+  frame->release();
+  filter->release();
+  tavri::sim::setRecording(true);
+  EXPECT_EQ(tavri::sim::liveObjects(), live);
+}
+
+// A mode applied between two frames starts its template at t = 0 on the next frame, however the frames
+// and the property thread interleave: a frame under way while the mode changes may not write the old
+// template's clock back over the new one. Frames run the timeline as processFrame does, 33 ms apart; a
+// mode is applied every third frame. Counting from the frame under way when an apply began, the new
+// template's t can be at most 33 ms per frame since; an old clock written back is at least three frames
+// older.
+TEST(Threads, NewTemplateStartsAtZeroOnTheNextFrame) {
+  pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
+  auto* filter = static_cast<pr::RhythmVideoFilter*>(provider.createVideoFilter("portrait_rhythm"));
+  std::atomic<int> framesBegun{0};
+  std::atomic<uint64_t> applied{0};  // completed applies << 32 | frame under way when the last one began
+  std::atomic<bool> done{false};
+  std::thread properties([&] {
+    int last = 0;
+    for (int i = 0; i < 1500; ++i) {
+      while (framesBegun.load() < last + 3) std::this_thread::yield();
+      last = framesBegun.load();
+      filter->applyMode(i % 2 ? 4 : 5);
+      applied.store(static_cast<uint64_t>(i + 1) << 32 | static_cast<uint32_t>(last), std::memory_order_release);
+    }
+    done = true;
+  });
+  int late = 0, checked = 0;
+  uint64_t seen = 0;
+  for (uint64_t now = 1000; !done; now += 33) {
+    const int f = framesBegun.fetch_add(1) + 1;
+    const uint64_t completed = applied.load(std::memory_order_acquire);
+    const int since = static_cast<int>(completed & 0xffffffffu);
+    const uint64_t t = filter->timeline.advance(now);
+    filter->timeline.combineWindow(t);
+    if (completed != seen) {
+      ++checked;
+      late += t > 33u * static_cast<uint64_t>(f - since);
+      seen = completed;
+    }
+  }
+  properties.join();
+  EXPECT_EQ(late, 0) << "of " << checked << " frames after a mode change";
+  EXPECT_GT(checked, 100);
+  filter->release();
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(PulsePlanes, BlendsEachPlaneWithItsRadii) {
         size_t offset;
         int w, h;
         float rx, ry;
-      } planes[] = {{0, W, H, 12.0f, 14.4f}, {luma, cW, cH, 6.0f, 7.2f}, {luma + luma / 4, cW, cH, 6.0f, 7.2f}};
+      } planes[] = {{0, W, H, 12.0f, 14.4f}, {luma, cW, cH, 6.0f, 7.2f}, {luma + static_cast<size_t>(cW) * cH, cW, cH, 6.0f, 7.2f}};
       for (const auto& p : planes) {
         std::vector<uint8_t> plane(expected.begin() + p.offset,
                                    expected.begin() + p.offset + static_cast<size_t>(p.w) * p.h);

@@ -337,7 +337,7 @@ TEST(ZoomPlanes, ResamplesEachPlaneWithItsWindow) {
         float x0, y0, cw, ch;
       } planes[] = {{0, c.W, c.H, x0, y0, cw, ch},
                     {luma, cW, cH, x0 / 2, y0 / 2, cw / 2, ch / 2},
-                    {luma + luma / 4, cW, cH, x0 / 2, y0 / 2, cw / 2, ch / 2}};
+                    {luma + static_cast<size_t>(cW) * cH, cW, cH, x0 / 2, y0 / 2, cw / 2, ch / 2}};
       for (int k = 0; k < 3; ++k) {
         const auto& pl = planes[k];
         std::vector<uint8_t> expected(static_cast<size_t>(pl.w) * pl.h);
@@ -348,9 +348,14 @@ TEST(ZoomPlanes, ResamplesEachPlaneWithItsWindow) {
             << c.W << "x" << c.H << " window (" << c.x << ", " << c.y << ", " << c.size << ")"
             << (bilinear ? " bilinear" : " nearest") << ", plane " << k;
       }
-      // Bytes between U and V (odd sizes) belong to no plane and stay as they were.
-      for (size_t i = luma + static_cast<size_t>(cW) * cH; i < luma + luma / 4; ++i)
-        ASSERT_EQ(pic[i], original[i]) << "gap byte " << i;
+      // V follows U without a gap: the picture ends with it.
+      EXPECT_EQ(pic.size(), luma + 2 * static_cast<size_t>(cW) * cH);
+      // Tables kept across calls (grown for a wider picture first) give the same picture.
+      ResampleTables tables;
+      tables.reserve(2 * c.W + 5);
+      auto again = original;
+      zoomPlanes(again.data(), scratch.data(), c.W, c.H, c.x, c.y, c.size, bilinear, tables);
+      EXPECT_EQ(again, pic);
     }
   }
 }

@@ -60,9 +60,18 @@ TAVRI_SDK_API FrameBuffer* createFrame(int32_t width, int32_t height, int32_t ro
 // Pixel data of a frame made by createFrame or the allocator; its size in bytes.
 TAVRI_SDK_API uint8_t* frameData(FrameBuffer* frame);
 TAVRI_SDK_API size_t frameSize(FrameBuffer* frame);
-// Bytes of a w x h I420 picture in the host layout: Y w*h, U at w*h, V at w*h + (w*h)/4, each chroma
-// plane (w/2) x (h/2); w*h*3/2 for even sizes.
+// Bytes of a w x h I420 picture in the host layout: Y w*h, U at w*h, V at w*h + (w/2)*(h/2), each
+// chroma plane (w/2) x (h/2): w*h + 2*(w/2)*(h/2), w*h*3/2 for even sizes. Frames and allocated
+// buffers hold exactly this many bytes.
 TAVRI_SDK_API size_t i420Size(int32_t width, int32_t height);
+// With guard pages on, every frame and buffer made from then on ends right before an inaccessible
+// page, so a write past its end faults (default off: plain heap memory of exactly that size).
+TAVRI_SDK_API void setGuardPages(bool on);
+// While set, the allocator refuses every request (returns null).
+TAVRI_SDK_API void setRefuseAllocations(bool refuse);
+// While off, log lines, reported values and allocation requests are not stored (so host calls
+// allocate nothing); default on.
+TAVRI_SDK_API void setRecording(bool on);
 // How many buffers the allocator has handed out since the last clearRecords.
 TAVRI_SDK_API int allocationCount();
 // Every allocate call since the last clearRecords, in order: the description as passed, whether an

@@ -1,22 +1,12 @@
 // Portrait tracking: the smoothed portrait centre and the framing window of the tracking modes.
-#include "effect/portrait_tracking.h"
-
-#include "extension/rhythm_video_filter.h"
+#include "effect/portrait_follower.h"
 
 namespace pr {
-
-PortraitDetectorHolder::~PortraitDetectorHolder() = default;
-
-void PortraitDetectorHolder::init() {}
-
-int32_t PortraitDetectorHolder::detect(const tavri::VideoFrameDescription& description,
-                                       std::vector<DetectionBox>& boxes) {
-  if (!description.data) return 0;
-  boxes.clear();  // no detector in this build: nothing is found
-  return 1;
-}
-
 namespace {
+
+// Room for the detector's result, so that tracking does not allocate on the video thread.
+constexpr size_t kBoxCapacity = 64;
+
 // Clamps a target into [0.2, 0.8] and moves the smoothed value a fifth of the way to it.
 float smoothTowards(float smooth, float target) {
   double v = target;
@@ -24,15 +14,19 @@ float smoothTowards(float smooth, float target) {
   if (v < 0.2f) v = 0.2f;
   return static_cast<float>(static_cast<double>(smooth) * 0.8 + v * 0.2);
 }
+
 }  // namespace
 
-bool RhythmVideoFilter::track(const tavri::VideoFrameDescription& working) {
-  std::vector<DetectionBox> boxes;
-  if (detectorHolder) detectorHolder->detect(working, boxes);
+PortraitFollower::PortraitFollower() { boxes_.reserve(kBoxCapacity); }
+
+bool PortraitFollower::track(PortraitDetectorHolder* holder, const tavri::VideoFrameDescription& working,
+                             int32_t mode, float lockXRate, float lockYRate) {
+  boxes_.clear();
+  if (holder) holder->detect(working, boxes_);
   float vx = anchorX, vy = anchorY;
-  const bool found = !boxes.empty();
+  const bool found = !boxes_.empty() && working.width > 0 && working.height > 0;
   if (found) {
-    const DetectionBox& b = boxes.front();
+    const DetectionBox& b = boxes_.front();
     const int32_t cx = static_cast<int32_t>((static_cast<int64_t>(b.x0) + b.x1) / 2);
     const int32_t cy = static_cast<int32_t>((static_cast<int64_t>(b.y0) + b.y1) / 2);
     vx = static_cast<float>(cx) / static_cast<float>(working.width);
@@ -51,7 +45,7 @@ bool RhythmVideoFilter::track(const tavri::VideoFrameDescription& working) {
   return found;
 }
 
-CropWindow RhythmVideoFilter::frameFromPortrait() const {
+CropWindow PortraitFollower::frameFromPortrait() const {
   const float cx = smoothX, cy = smoothY, ax = anchorX, ay = anchorY;
   const float V = cy < ay ? cy / ay : (1.0f - cy) / (1.0f - ay);
   const float Hz = 2.0f * (1.0f - cx) < 2.0f * cx ? 2.0f * (1.0f - cx) : 2.0f * cx;

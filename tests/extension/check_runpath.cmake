@@ -1,0 +1,11 @@
+# Fails when LIBRARY carries a RUNPATH or RPATH, or does not name the host SDK library.
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+if(dynamic MATCHES "RUNPATH|RPATH")
+  message(FATAL_ERROR "${LIBRARY} has a run path:\n${dynamic}")
+endif()
+if(NOT dynamic MATCHES "NEEDED[^\n]*libtavri-rtc-sdk")
+  message(FATAL_ERROR "${LIBRARY} does not name libtavri-rtc-sdk:\n${dynamic}")
+endif()
