@@ -33,6 +33,7 @@ bool RhythmVideoFilter::track(const tavri::VideoFrameDescription& working) {
   const bool found = !boxes.empty();
   if (found) {
     const DetectionBox& b = boxes.front();
+    firstBox = b;
     const int32_t cx = static_cast<int32_t>((static_cast<int64_t>(b.x0) + b.x1) / 2);
     const int32_t cy = static_cast<int32_t>((static_cast<int64_t>(b.y0) + b.y1) / 2);
     vx = static_cast<float>(cx) / static_cast<float>(working.width);

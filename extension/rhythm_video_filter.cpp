@@ -7,7 +7,11 @@
 #include <string>
 
 #include "effect/i420_layout.h"
+#include "frame_trace.h"
 #include "platform/clock.h"
+
+// Diagnostics for programs that play the host; null unless the process defines it (frame_trace.h).
+#pragma weak pr_frame_trace
 
 namespace pr {
 namespace {
@@ -171,10 +175,13 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
   const uint64_t now = vkrn_time_ms();
   const uint64_t t = advanceTimeline(now);
   const int32_t m = mode;
+  Pulse pulse{};
+  bool pulsed = false;
+  CropWindow window{0.0f, 0.0f, 1.0f};
   if (m != 0) {
-    Pulse pulse{};
-    if (m == 2 && found && pulseAt(t, pulse)) pulseWarp(working, pulse.zoom, pulse.strength);
-    CropWindow window = combineWindow(t);
+    pulsed = m == 2 && found && pulseAt(t, pulse);
+    if (pulsed) pulseWarp(working, pulse.zoom, pulse.strength);
+    window = combineWindow(t);
     if (m == 6 || m == 7) window = frameFromPortrait();
     zoomWarp(working, window.x, window.y, window.size);
   }
@@ -197,6 +204,15 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
   c->reportValue(kReportMode, mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) log(c, costLine("RhythmVideoFilter costtime: ", cost).c_str());
+  if (pr_frame_trace) {
+    const bool tracked = trackedMode == 2 || trackedMode == 6 || trackedMode == 7;
+    const DetectionBox b = found ? firstBox : DetectionBox{};
+    const PrFrameTrace record{sizeof(PrFrameTrace), m, now, t, working.width, working.height, r,
+                              window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
+                              tracked, found, b.x0, b.y0, b.x1, b.y1, b.score, smoothX, smoothY,
+                              ellipseQuality, bilinearQuality, cost};
+    pr_frame_trace(&record);
+  }
   return 0;
 }
 

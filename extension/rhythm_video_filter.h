@@ -85,6 +85,7 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   float smoothX = 0.5f, smoothY = 0.4f;
   float anchorX = 0.5f, anchorY = 0.35f;
   float boxWidth = 0.2f, boxHeight = 0.2f;
+  DetectionBox firstBox{};  // first box of the last frame that found one (diagnostics)
   Relaxed<float> lockXRate = 0.5f, lockYRate = 0.35f;
   Relaxed<float> frontBackScale1 = 1.2f, frontBackScale2 = 1.5f;
   Relaxed<float> heartScale1 = 1.08f, heartScale2 = 1.06f;
