@@ -67,6 +67,7 @@ def main():
 
     ax[2].plot(t, [r.get("pulse_strength") or 0.0 for r in rows], label="strength", color="tab:purple")
     ax[2].plot(t, column(rows, "pulse_zoom", lambda z, r: z / 5.0), label="zoom / 5", color="tab:brown")
+    ax[2].set_ylim(-0.02, 0.65)
     ax[2].set_ylabel("pulse")
     ax[2].legend(loc="upper right", fontsize="small")
 
