@@ -9,6 +9,7 @@
 #include "extension/rhythm_video_filter_provider.h"
 #include "frame_trace.h"
 #include "overlay.h"
+#include "platform/clock.h"
 #include "tavri/substitute_host.h"
 
 namespace {
@@ -24,9 +25,12 @@ class FixedFace : public pr::PortraitDetectorHolder {
   }
 };
 
+int64_t stoppedClock() { return 0; }  // every frame costs nothing: the quality stays high
+
 class FrameTrace : public ::testing::Test {
  protected:
   void SetUp() override {
+    pr::platform::setMonotonicClockForTest(&stoppedClock);
     tavri::sim::setTimeMs(1000);
     pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
     raw_ = provider.createVideoFilter(pr::kFilterName);
@@ -39,6 +43,7 @@ class FrameTrace : public ::testing::Test {
   void TearDown() override {
     raw_->release();
     control_->release();
+    pr::platform::setMonotonicClockForTest(nullptr);
   }
   // Runs one 640 x 480 frame; returns whether a record arrived.
   bool run(PrFrameTrace& record, int32_t rotation = 0) {

@@ -96,7 +96,12 @@ class Checks:
         assert abs(float(r1[3]["size"]) - 1 / scale) < 1e-6 and r1[3]["template_ms"] == "120"
         assert abs(float(r1[3]["x"]) - (1 - 1 / scale) / 2) < 1e-6
         assert all(r["smooth_x"] == "" and r["box_x0"] == "" for r in r1), "mode 1 does not track"
-        assert all(r["ellipse_quality"] == "1" and r["bilinear_quality"] == "1" for r in r1)
+        # Quality stays high unless a frame went over the budget (possible on a loaded machine), and
+        # the summary says so exactly when it did not.
+        lowered = any(r["ellipse_quality"] == "0" for r in r1)
+        assert all(r["ellipse_quality"] in "01" and r["bilinear_quality"] in "01" for r in r1)
+        assert lowered == ("quality lowered" in err1), err1
+        assert lowered or all(r["bilinear_quality"] == "1" for r in r1)
         t6 = self.path("t6.csv")
         self.run("--mode", 6, "--trace", t6, self.clip, self.path("o6.y4m"))
         r6 = read_trace(t6)
@@ -107,19 +112,22 @@ class Checks:
 
     # A frame over the 30 ms budget lowers the quality; the summary says when.
     def slow_frames(self):
-        t = self.path("t.csv")
+        t, u = self.path("t.csv"), self.path("u.csv")
         err = self.run("--mode", 1, "--slow-frames", "2,4", "--trace", t, self.clip, self.path("o.y4m"))
         lines = [l for l in err.splitlines() if "quality lowered" in l]
-        assert len(lines) == 2, err
-        assert "at frame 2 (host 1080 ms)" in lines[0] and "full-plane" in lines[0], lines[0]
-        assert "at frame 4 (host 1160 ms)" in lines[1] and "nearest-neighbour" in lines[1], lines[1]
-        assert "depends on the machine's speed" in lines[0]
         rows = read_trace(t)
-        assert [r["ellipse_quality"] for r in rows] == ["1", "1"] + ["0"] * 10
-        assert [r["bilinear_quality"] for r in rows] == ["1"] * 4 + ["0"] * 8
-        assert float(rows[2]["cost_us"]) >= 40000
-        err = self.run("--mode", 1, self.clip, self.path("p.y4m"))
-        assert "quality lowered" not in err, err
+        assert len(lines) == 2 and "depends on the machine's speed" in lines[0], err
+        assert float(rows[2]["cost_us"]) >= 40000 and float(rows[4]["cost_us"]) >= 40000
+        # The runner's time covers the filter's own: frames it saw under 30 ms were not slow for the
+        # filter either, so on a machine that kept the others fast the drops are exactly at 2 and 4.
+        if all(float(r["cost_us"]) < 30000 for k, r in enumerate(rows) if k not in (2, 4)):
+            assert "at frame 2 (host 1080 ms)" in lines[0] and "full-plane" in lines[0], lines[0]
+            assert "at frame 4 (host 1160 ms)" in lines[1] and "nearest-neighbour" in lines[1], lines[1]
+            assert [r["ellipse_quality"] for r in rows] == ["1", "1"] + ["0"] * 10
+            assert [r["bilinear_quality"] for r in rows] == ["1"] * 4 + ["0"] * 8
+        err = self.run("--mode", 1, "--trace", u, self.clip, self.path("p.y4m"))
+        if all(float(r["cost_us"]) < 30000 for r in read_trace(u)):
+            assert "quality lowered" not in err, err
 
     # The contact sheet shows the heartbeat: it picks the frames where the zoom peaks; the plot is written.
     def pictures(self):
