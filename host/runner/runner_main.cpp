@@ -155,18 +155,20 @@ std::string traceRow(long long frame, uint64_t hostMs, int32_t mode, const PrFra
   return row + buf;
 }
 
-// The summary line of a quality drop, as seen in the frame's record.
-void reportQualityDrops(long long frame, const PrFrameTrace& r, int32_t& ellipse, int32_t& bilinear) {
+// The summary line of a quality drop, as seen in the frame's record (empty when there was none).
+std::string qualityDrop(long long frame, const PrFrameTrace& r, int32_t& ellipse, int32_t& bilinear) {
   const char* what = nullptr;
   if (ellipse == 1 && r.ellipseQuality == 0) what = "the pulse blend is now the full-plane kernel";
   if (bilinear == 1 && r.bilinearQuality == 0) what = "the zoom is now nearest-neighbour";
   ellipse = r.ellipseQuality;
   bilinear = r.bilinearQuality;
-  if (!what) return;
-  std::fprintf(stderr,
-               "portrait_rhythm_runner: quality lowered at frame %lld (host %llu ms): the filter measured %.3f ms, "
-               "over its 30 ms budget, and %s for the rest of the run; this output depends on the machine's speed\n",
-               frame, static_cast<unsigned long long>(r.hostMs), static_cast<double>(r.costMs), what);
+  if (!what) return "";
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "portrait_rhythm_runner: quality lowered at frame %lld (host %llu ms): the filter measured %.3f ms, "
+                "over its 30 ms budget, and %s for the rest of the run; this output depends on the machine's speed\n",
+                frame, static_cast<unsigned long long>(r.hostMs), static_cast<double>(r.costMs), what);
+  return line;
 }
 
 }  // namespace
@@ -226,6 +228,7 @@ int main(int argc, char** argv) {
   std::vector<double> costsMs;
   long long frames = 0;
   int32_t ellipse = 1, bilinear = 1;
+  std::string drops;  // printed with the summary
   while (code == 0 && (o.maxFrames < 0 || frames < o.maxFrames)) {
     const int got = reader.readFrame(header, pixels, error);
     if (got == 0) break;
@@ -253,7 +256,7 @@ int main(int argc, char** argv) {
     const bool haveRecord = tavri::sim::takeFrameTrace(record);
     uint8_t* data = tavri::sim::frameData(result ? result : frame);
     if (haveRecord) {
-      reportQualityDrops(frames, record, ellipse, bilinear);
+      drops += qualityDrop(frames, record, ellipse, bilinear);
       if (o.drawBoxes) runner::drawTraceMarks(record, data, header.width, header.height);
     }
     if (!out.print("FRAME\n") || !out.write(data, pixels.size()) ||
@@ -276,7 +279,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, ", cost ms per frame (around processFrame): median %.4g, p95 %.4g, max %.4g",
                  percentile(costsMs, 0.5), percentile(costsMs, 0.95), percentile(costsMs, 1.0));
   }
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "\n%s", drops.c_str());
   if (tavri::sim::liveObjects() != 0)
     std::fprintf(stderr, "portrait_rhythm_runner: warning: %d host objects still referenced\n",
                  tavri::sim::liveObjects());

@@ -51,29 +51,38 @@ class Checks:
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def run(self, *args, expect=0, stdin=None):
+    def run(self, *args, expect=0):
         cmd = self.a.emulator + [self.a.runner, "--quiet"] + [str(x) for x in args]
-        p = subprocess.run(cmd, capture_output=True, text=True, stdin=stdin, timeout=600)
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
         if p.returncode != expect:
             sys.exit(f"{' '.join(cmd)}: exit {p.returncode}, expected {expect}\n{p.stderr}")
         return p.stderr
 
+    def run_steady(self, *args):
+        """A run whose output can be compared with another: on a loaded machine (qemu, parallel tests) a
+        frame may go over the filter's budget and lower its quality; such runs are repeated."""
+        for _ in range(8):
+            err = self.run(*args)
+            if "quality lowered" not in err:
+                return err
+        sys.exit("every run went over the filter's budget on this machine")
+
     # Item: "configs" reaches the templates (set before "mode"), also from a file and in any order.
     def configs_change(self):
         a, b, c, d, e = (self.path(n) for n in ("a.y4m", "b.y4m", "c.y4m", "d.y4m", "e.y4m"))
-        self.run("--mode", 1, self.clip, a)
-        self.run("--mode", 1, "--configs", '{"heart_scale1": 1.5}', self.clip, b)
+        self.run_steady("--mode", 1, self.clip, a)
+        self.run_steady("--mode", 1, "--configs", '{"heart_scale1": 1.5}', self.clip, b)
         with open(self.path("configs.json"), "w") as f:
             f.write('{\n  "heart_scale1": 1.5\n}\n')
-        self.run("--mode", 1, "--configs", "@" + self.path("configs.json"), self.clip, c)
-        self.run("--configs", '{"heart_scale1": 1.5}', "--mode", 1, self.clip, d)
-        self.run("--mode", 1, "--configs", '{"heart_scale1": 1.15}', self.clip, e)  # the README's example
+        self.run_steady("--mode", 1, "--configs", "@" + self.path("configs.json"), self.clip, c)
+        self.run_steady("--configs", '{"heart_scale1": 1.5}', "--mode", 1, self.clip, d)
+        self.run_steady("--mode", 1, "--configs", '{"heart_scale1": 1.15}', self.clip, e)  # the README's example
         fa, fb, fc, fd, fe = (frames_of(p) for p in (a, b, c, d, e))
         assert fa[0] == fb[0], "frame 0 (whole frame at t = 0) should not depend on the scale"
         assert fa[3] != fb[3] and fa[3] != fe[3], "configs did not change the output"
         assert fb == fc == fd, "configs from a file or before --mode gave another output"
         # A scale beyond 2 is usable (and takes the double-precision window path).
-        self.run("--mode", 2, "--configs", '{"front_back_scale1": 2.5, "front_back_scale2": 4}', self.clip,
+        self.run_steady("--mode", 2, "--configs", '{"front_back_scale1": 2.5, "front_back_scale2": 4}', self.clip,
                  self.path("f.y4m"))
         self.run("--mode", 1, "--configs", "", self.clip, self.path("g.y4m"), expect=2)
 
@@ -186,10 +195,10 @@ class Checks:
     # --draw-boxes marks the smoothed centre (and the box once a face is found) on the output.
     def draw_boxes(self):
         t, plain, marked = self.path("t.csv"), self.path("a.y4m"), self.path("b.y4m")
-        self.run("--mode", 6, "--trace", t, self.clip, plain)
-        self.run("--mode", 6, "--draw-boxes", self.clip, marked)
-        self.run("--mode", 1, "--draw-boxes", self.clip, self.path("c.y4m"))
-        self.run("--mode", 1, self.clip, self.path("d.y4m"))
+        self.run_steady("--mode", 6, "--trace", t, self.clip, plain)
+        self.run_steady("--mode", 6, "--draw-boxes", self.clip, marked)
+        self.run_steady("--mode", 1, "--draw-boxes", self.clip, self.path("c.y4m"))
+        self.run_steady("--mode", 1, self.clip, self.path("d.y4m"))
         assert frames_of(self.path("c.y4m")) == frames_of(self.path("d.y4m")), "mode 1 tracks nothing to mark"
         rows = read_trace(t)
         for k, (a, b) in enumerate(zip(frames_of(plain), frames_of(marked))):
