@@ -72,8 +72,8 @@ class Checks:
         a, b, c, d, e = (self.path(n) for n in ("a.y4m", "b.y4m", "c.y4m", "d.y4m", "e.y4m"))
         self.run_steady("--mode", 1, self.clip, a)
         self.run_steady("--mode", 1, "--configs", '{"heart_scale1": 1.5}', self.clip, b)
-        with open(self.path("configs.json"), "w") as f:
-            f.write('{\n  "heart_scale1": 1.5\n}\n')
+        with open(self.path("configs.json"), "w") as f:  # larger than one command-line argument may be
+            f.write('{\n  "heart_scale1": 1.5' + " " * 300000 + '\n}\n')
         self.run_steady("--mode", 1, "--configs", "@" + self.path("configs.json"), self.clip, c)
         self.run_steady("--configs", '{"heart_scale1": 1.5}', "--mode", 1, self.clip, d)
         self.run_steady("--mode", 1, "--configs", '{"heart_scale1": 1.15}', self.clip, e)  # the README's example
