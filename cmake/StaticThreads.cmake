@@ -21,7 +21,7 @@ endif()
 
 # Links target statically with the filter, the engine, the substitute host, cJSON and libyuv.
 function(pr_link_static target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:pr_filter> $<TARGET_OBJECTS:pr_engine>
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:pr_filter> $<TARGET_OBJECTS:pr_engine> $<TARGET_OBJECTS:pr_engine_cpu> $<TARGET_OBJECTS:pr_engine_kernels>
                                    $<TARGET_OBJECTS:pr_platform>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/host/include
                                                ${PR_YUV_INCLUDE})

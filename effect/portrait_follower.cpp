@@ -27,6 +27,7 @@ bool PortraitFollower::track(PortraitDetectorHolder* holder, const tavri::VideoF
   const bool found = !boxes_.empty() && working.width > 0 && working.height > 0;
   if (found) {
     const DetectionBox& b = boxes_.front();
+    firstBox = b;
     const int32_t cx = static_cast<int32_t>((static_cast<int64_t>(b.x0) + b.x1) / 2);
     const int32_t cy = static_cast<int32_t>((static_cast<int64_t>(b.y0) + b.y1) / 2);
     vx = static_cast<float>(cx) / static_cast<float>(working.width);

@@ -35,6 +35,7 @@ class PortraitFollower {
   float smoothX = 0.5f, smoothY = 0.4f;
   float anchorX = 0.5f, anchorY = 0.35f;
   float boxWidth = 0.2f, boxHeight = 0.2f;
+  DetectionBox firstBox{};  // first box of the last frame that found one (diagnostics)
 
  private:
   std::vector<DetectionBox> boxes_;

@@ -141,7 +141,7 @@ CropWindow TemplateTimeline::combineWindow(uint64_t t) {
   evaluateShift(t, x, y, window);
   evaluateScale(t, scale);
   const float size = window / scale;
-  const double half = static_cast<double>(window - size) * 0.5;
+  const double half = (static_cast<double>(window) - static_cast<double>(size)) * 0.5;
   return {static_cast<float>(x + half), static_cast<float>(y + half), size};
 }
 

@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "effect/i420_layout.h"
+#include "frame_trace.h"
 #include "platform/clock.h"
+
+// Diagnostics for programs that play the host; null unless the process defines it (frame_trace.h).
+#pragma weak pr_frame_trace
 
 namespace pr {
 namespace {
@@ -212,15 +216,18 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
   const uint64_t now = vkrn_time_ms();
   const uint64_t t = timeline.advance(now);
   const int32_t m = mode;
+  Pulse pulse{};
+  bool pulsed = false;
+  CropWindow window{0.0f, 0.0f, 1.0f};
   if (m != 0) {
     // Scratch picture and tables first: when they cannot be had, nothing has been written yet.
     if (!warps.prepare(working, c)) return -1;
-    Pulse pulse{};
     if (m == 2 && found && timeline.pulseAt(t, pulse)) {
+      pulsed = true;
       const PulsePlacement at{follower.smoothX, follower.smoothY, follower.boxWidth, follower.boxHeight};
       warps.pulse(working, at, pulse, ellipseQuality == 1);
     }
-    CropWindow window = timeline.combineWindow(t);
+    window = timeline.combineWindow(t);
     if (m == 6 || m == 7) window = follower.frameFromPortrait();
     warps.zoom(working, window, bilinearQuality == 1);
   }
@@ -243,6 +250,15 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
   c->reportValue(kReportMode, mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
+  if (pr_frame_trace) {
+    const bool tracked = trackedMode == 2 || trackedMode == 6 || trackedMode == 7;
+    const DetectionBox b = found ? follower.firstBox : DetectionBox{};
+    const PrFrameTrace record{sizeof(PrFrameTrace), m, now, t, working.width, working.height, r,
+                              window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
+                              tracked, found, b.x0, b.y0, b.x1, b.y1, b.score, follower.smoothX, follower.smoothY,
+                              ellipseQuality, bilinearQuality, cost};
+    pr_frame_trace(&record);
+  }
   return 0;
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 native=(cmake make g++ pkg-config libsimde-dev libyuv-dev libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-        python3-numpy python3-skimage python3-pil)
+        python3-numpy python3-skimage python3-pil python3-matplotlib)
 cross=(g++-aarch64-linux-gnu qemu-user dpkg-dev)
 fuzz=(clang libclang-rt-14-dev)
 arm64=(libyuv-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64)

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Writes the demo clip: the astronaut portrait shipped with scikit-image (public domain, NASA),
-filmed as by a hand-held camera (slow drift, small shake, slight zoom), as 8-bit 4:2:0 Y4M.
+filmed as by a hand-held camera (slow drift, small shake, slight zoom), as 8-bit 4:2:0 Y4M. The
+framing keeps the whole head in the picture with some headroom above it while the camera moves, so the
+face-following modes have a face to follow in every frame.
 
 usage: make_demo_clip.py OUTPUT.y4m [--width 640] [--height 360] [--frames 150] [--fps 30]
 """
@@ -35,7 +37,12 @@ def main():
     if a.width % 2 or a.height % 2 or a.width <= 0 or a.height <= 0:
         sys.exit("make_demo_clip: width and height must be positive and even")
 
-    photo = data.astronaut()  # 512 x 512 RGB
+    photo = data.astronaut()  # 512 x 512 RGB, the hair starts about 15 rows from the top
+    # Headroom: extend the plain backdrop above the picture (its top rows repeated, then softened).
+    pad = 48
+    top = np.repeat(photo[:1].astype(np.float64), pad, axis=0)
+    top = (top + np.roll(top, 3, axis=1) + np.roll(top, -3, axis=1)) / 3
+    photo = np.concatenate([top.astype(np.uint8), photo], axis=0)
     ph, pw = photo.shape[:2]
     aspect = a.width / a.height
     rng = np.random.default_rng(7)
@@ -51,7 +58,7 @@ def main():
             cw = pw * 0.92 / zoom
             ch = cw / aspect
             cx = pw * 0.5 + 18 * np.sin(2 * np.pi * s) + 4 * shake[k, 0]
-            cy = ph * 0.45 + 10 * np.sin(2 * np.pi * s * 0.7) + 3 * shake[k, 1]
+            cy = ph * 0.28 + 6 * np.sin(2 * np.pi * s * 0.7) + 3 * shake[k, 1]
             x0 = int(np.clip(cx - cw / 2, 0, pw - cw))
             y0 = int(np.clip(cy - ch / 2, 0, ph - ch))
             crop = photo[y0:y0 + int(ch), x0:x0 + int(cw)]

@@ -1,119 +1,62 @@
 // portrait_rhythm_runner: plays the role of the host for the portrait rhythm extension on a Y4M clip.
 //
 // It loads the extension library with dlopen (so the provider registers itself at load), lets the
-// provider create "portrait_rhythm", starts it, passes --mode and --configs as properties and pushes
-// every frame through processFrame. The host clock follows the clip: frame k is at
-// start + k * 1000 / fps milliseconds, so runs are deterministic and animations follow video time.
+// provider create "portrait_rhythm", starts it, sets "configs" and then "mode" (the scales reach the
+// keyframes when a mode is applied, so a host must set them in this order) and pushes every frame
+// through processFrame. The host clock follows the clip: frame k is at start + k * 1000 / fps
+// milliseconds, so animations follow video time. The filter's per-frame diagnostics come through
+// the substitute host (frame_trace.h) and feed --trace, --draw-boxes and the summary.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "frame_trace.h"
+#include "options.h"
+#include "overlay.h"
 #include "tavri/substitute_host.h"
 #include "y4m.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: portrait_rhythm_runner [options] INPUT.y4m|- [OUTPUT.y4m|-]\n"
-    "  --input PATH      input clip, Y4M 8-bit 4:2:0 ('-' = standard input)\n"
-    "  --output PATH     output clip ('-' = standard output; default: no output)\n"
-    "  --mode N          value of the \"mode\" property (default: not set, frames pass through)\n"
-    "  --configs JSON    value of the \"configs\" property\n"
-    "  --rotation R      present frames with rotation 0, 90, 180 or 270 (default 0)\n"
-    "  --start-ms N      host clock of the first frame, non-zero (default 1000)\n"
-    "  --frames N        process at most N frames\n"
-    "  --library PATH    extension library to load (default: the one built with the runner)\n"
-    "  --quiet           do not print the host's log lines\n"
-    "  --help            this text\n";
+using runner::Options;
 
 int fail(int code, const std::string& message) {
   std::fprintf(stderr, "portrait_rhythm_runner: error: %s\n", message.c_str());
   return code;
 }
 
-bool parseNumber(const char* text, long long lo, long long hi, long long& out) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  out = v;
-  return true;
+// Temporary files to remove when a signal ends the run; written before the handlers are installed.
+constexpr int kMaxTemps = 2;
+char gTemps[kMaxTemps][4096];
+volatile sig_atomic_t gTempCount = 0;
+
+extern "C" void removeTempsAndDie(int sig) {
+  for (int i = 0; i < gTempCount; ++i) unlink(gTemps[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
-struct Options {
-  std::string input, output, mode, configs, library = PR_DEFAULT_EXTENSION;
-  bool haveMode = false, haveConfigs = false, quiet = false;
-  long long rotation = 0, startMs = 1000, maxFrames = -1;
-};
-
-// Returns 0 when parsed, 2 on a usage error (reported), -1 for --help.
-int parseOptions(int argc, char** argv, Options& o) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        fail(2, std::string("option ") + name + " needs a value");
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") return -1;
-    if (a == "--quiet") {
-      o.quiet = true;
-    } else if (a == "--input" || a == "--output" || a == "--mode" || a == "--configs" || a == "--library") {
-      const char* v = value(a.c_str());
-      if (!v) return 2;
-      if (a == "--input") o.input = v;
-      if (a == "--output") o.output = v;
-      if (a == "--library") o.library = v;
-      if (a == "--mode") o.mode = v, o.haveMode = true;
-      if (a == "--configs") o.configs = v, o.haveConfigs = true;
-    } else if (a == "--rotation" || a == "--start-ms" || a == "--frames") {
-      const char* v = value(a.c_str());
-      if (!v) return 2;
-      long long n = 0;
-      if (a == "--rotation") {
-        if (!parseNumber(v, 0, 270, n) || n % 90 != 0) return fail(2, "--rotation must be 0, 90, 180 or 270");
-        o.rotation = n;
-      } else if (a == "--start-ms") {
-        if (!parseNumber(v, 1, 1LL << 53, n)) return fail(2, "--start-ms must be a positive integer");
-        o.startMs = n;
-      } else {
-        if (!parseNumber(v, 0, 1LL << 40, n)) return fail(2, "--frames must be a non-negative integer");
-        o.maxFrames = n;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      return fail(2, "unknown option '" + a + "' (see --help)");
-    } else {
-      positional.push_back(a);
-    }
+void installSignalCleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+    struct sigaction sa {};
+    sa.sa_handler = removeTempsAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
   }
-  if (!positional.empty() && o.input.empty()) o.input = positional[0], positional.erase(positional.begin());
-  if (!positional.empty() && o.output.empty()) o.output = positional[0], positional.erase(positional.begin());
-  if (!positional.empty()) return fail(2, "unexpected argument '" + positional[0] + "'");
-  if (o.input.empty()) return fail(2, "no input clip given (see --help)");
-  return 0;
 }
 
-double percentile(std::vector<int32_t> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t idx = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(idx, v.size() - 1)];
-}
-
-// Output written to a temporary file renamed into place on success, so a failed run leaves no
-// half-written clip behind.
+// A file written under NAME.partial and renamed into place on success, so a failed or interrupted
+// run leaves no half-written file behind. "-" writes to standard output; an empty path writes nothing.
 class Output {
  public:
   bool open(const std::string& path, std::string& error) {
@@ -124,11 +67,18 @@ class Output {
       return true;
     }
     temp_ = path + ".partial";
+    if (temp_.size() >= sizeof gTemps[0] || gTempCount >= kMaxTemps) {
+      error = "output path too long: '" + path + "'";
+      return false;
+    }
+    std::strcpy(gTemps[gTempCount], temp_.c_str());
+    gTempCount = gTempCount + 1;
     file_ = std::fopen(temp_.c_str(), "wb");
     if (!file_) error = "cannot write '" + path + "': " + std::strerror(errno);
     return file_ != nullptr;
   }
   bool write(const void* data, size_t n) { return !file_ || std::fwrite(data, 1, n, file_) == n; }
+  bool print(const std::string& text) { return write(text.data(), text.size()); }
   bool commit(std::string& error) {
     if (!file_) return true;
     if (file_ == stdout) return std::fflush(stdout) == 0;
@@ -153,29 +103,104 @@ class Output {
   FILE* file_ = nullptr;
 };
 
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty() || a == "-" || b == "-") return false;
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t idx = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(idx, v.size() - 1)];
+}
+
+const char kTraceHeader[] =
+    "frame,host_ms,template_ms,mode,width,height,x,y,size,pulse_zoom,pulse_strength,box_x0,box_y0,box_x1,box_y1,"
+    "box_score,smooth_x,smooth_y,ellipse_quality,bilinear_quality,cost_us\n";
+
+// One trace row. Frames without a record (passed through untouched) have only frame, host_ms, mode
+// and cost_us; a frame of a tracking mode without a box leaves the box fields empty, and other modes
+// leave the box and centre fields empty.
+std::string traceRow(long long frame, uint64_t hostMs, int32_t mode, const PrFrameTrace* r, double costUs) {
+  char buf[512];
+  if (!r) {
+    std::snprintf(buf, sizeof buf, "%lld,%llu,,%d,,,,,,,,,,,,,,,,,%.3f\n", frame,
+                  static_cast<unsigned long long>(hostMs), mode, costUs);
+    return buf;
+  }
+  std::string row;
+  std::snprintf(buf, sizeof buf, "%lld,%llu,%llu,%d,%d,%d,%.7g,%.7g,%.7g,", frame,
+                static_cast<unsigned long long>(r->hostMs), static_cast<unsigned long long>(r->templateMs), r->mode,
+                r->width, r->height, r->windowX, r->windowY, r->windowSize);
+  row += buf;
+  if (r->pulse)
+    std::snprintf(buf, sizeof buf, "%.7g,%.7g,", r->pulseZoom, r->pulseStrength);
+  else
+    std::snprintf(buf, sizeof buf, ",,");
+  row += buf;
+  if (r->boxFound)
+    std::snprintf(buf, sizeof buf, "%d,%d,%d,%d,%.5g,", r->boxX0, r->boxY0, r->boxX1, r->boxY1, r->boxScore);
+  else
+    std::snprintf(buf, sizeof buf, ",,,,,");
+  row += buf;
+  if (r->tracked)
+    std::snprintf(buf, sizeof buf, "%.7g,%.7g,", r->smoothX, r->smoothY);
+  else
+    std::snprintf(buf, sizeof buf, ",,");
+  row += buf;
+  std::snprintf(buf, sizeof buf, "%d,%d,%.3f\n", r->ellipseQuality, r->bilinearQuality, costUs);
+  return row + buf;
+}
+
+// The summary line of a quality drop, as seen in the frame's record (empty when there was none).
+std::string qualityDrop(long long frame, const PrFrameTrace& r, int32_t& ellipse, int32_t& bilinear) {
+  const char* what = nullptr;
+  if (ellipse == 1 && r.ellipseQuality == 0) what = "the pulse blend is now the full-plane kernel";
+  if (bilinear == 1 && r.bilinearQuality == 0) what = "the zoom is now nearest-neighbour";
+  ellipse = r.ellipseQuality;
+  bilinear = r.bilinearQuality;
+  if (!what) return "";
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "portrait_rhythm_runner: quality lowered at frame %lld (host %llu ms): the filter measured %.3f ms, "
+                "over its 30 ms budget, and %s for the rest of the run; this output depends on the machine's speed\n",
+                frame, static_cast<unsigned long long>(r.hostMs), static_cast<double>(r.costMs), what);
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  const int parsed = parseOptions(argc, argv, o);
+  o.library = PR_DEFAULT_EXTENSION;
+  std::string error;
+  const int parsed = runner::parseOptions(argc, argv, o, error);
   if (parsed == -1) {
-    std::fputs(kUsage, stdout);
+    std::fputs(runner::kUsage, stdout);
     return 0;
   }
-  if (parsed != 0) return parsed;
+  if (parsed != 0) return fail(parsed, error);
 
   struct stat st {};
   if (o.input != "-" && stat(o.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return fail(1, "cannot read '" + o.input + "': it is a directory");
+  if (sameFile(o.input, o.output)) return fail(2, "the output '" + o.output + "' is the input file");
+  if (sameFile(o.input, o.trace)) return fail(2, "the trace '" + o.trace + "' is the input file");
+  if (sameFile(o.output, o.trace)) return fail(2, "the trace and the output are the same file");
   FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
   if (!in) return fail(1, "cannot open '" + o.input + "': " + std::strerror(errno));
   runner::Y4mReader reader(in);
   runner::Y4mHeader header;
-  std::string error;
   if (!reader.readHeader(header, error)) return fail(1, o.input + ": " + error);
+  if (!header.rateGiven)
+    std::fprintf(stderr, "portrait_rhythm_runner: note: %s gives no frame rate (F); taking 25 fps\n", o.input.c_str());
 
-  Output out;
-  if (!out.open(o.output, error)) return fail(1, error);
+  Output out, trace;
+  if (!out.open(o.output, error) || !trace.open(o.trace, error)) return fail(1, error);
+  installSignalCleanup();
 
   tavri::sim::setEchoLogs(!o.quiet);
   tavri::sim::setTimeMs(static_cast<uint64_t>(o.startMs));
@@ -191,16 +216,19 @@ int main(int argc, char** argv) {
   filter->start(&control);
 
   int code = 0;
-  if (o.haveMode && filter->setProperty("mode", o.mode.c_str()) != 0) {
-    code = fail(2, "the filter rejected mode '" + o.mode + "'");
-  } else if (o.haveConfigs && filter->setProperty("configs", o.configs.c_str()) != 0) {
+  if (o.haveConfigs && filter->setProperty("configs", o.configs.c_str()) != 0) {
     code = fail(2, "the filter rejected the configs");
+  } else if (o.haveMode && filter->setProperty("mode", o.mode.c_str()) != 0) {
+    code = fail(2, "the filter rejected mode '" + o.mode + "'");
   }
-  if (code == 0 && !out.write(header.line.data(), header.line.size())) code = fail(1, "write failed");
-  if (code == 0 && !out.write("\n", 1)) code = fail(1, "write failed");
+  const int32_t mode = o.haveMode ? std::atoi(o.mode.c_str()) : 0;
+  if (code == 0 && !(out.print(header.line + "\n") && trace.print(kTraceHeader))) code = fail(1, "write failed");
 
   std::vector<uint8_t> pixels;
+  std::vector<double> costsMs;
   long long frames = 0;
+  int32_t ellipse = 1, bilinear = 1;
+  std::string drops;  // printed with the summary
   while (code == 0 && (o.maxFrames < 0 || frames < o.maxFrames)) {
     const int got = reader.readFrame(header, pixels, error);
     if (got == 0) break;
@@ -215,9 +243,25 @@ int main(int argc, char** argv) {
     tavri::FrameBuffer* frame = tavri::sim::createFrame(header.width, header.height, static_cast<int32_t>(o.rotation));
     std::memcpy(tavri::sim::frameData(frame), pixels.data(), pixels.size());
     tavri::FrameBuffer* result = nullptr;
+    PrFrameTrace record{};
+    tavri::sim::takeFrameTrace(record);  // drops a record left by anything before this frame
+    if (o.slowFrames.count(frames)) tavri::sim::stallNextClockRead(runner::kSlowFrameMs * 1000);
+    const auto t0 = std::chrono::steady_clock::now();
     filter->processFrame(&frame, &result);
-    const uint8_t* data = tavri::sim::frameData(result ? result : frame);
-    if (!out.write("FRAME\n", 6) || !out.write(data, pixels.size())) code = fail(1, "write failed");
+    const auto t1 = std::chrono::steady_clock::now();
+    tavri::sim::stallNextClockRead(0);
+    const double costUs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1000.0;
+    costsMs.push_back(costUs / 1000.0);
+    const bool haveRecord = tavri::sim::takeFrameTrace(record);
+    uint8_t* data = tavri::sim::frameData(result ? result : frame);
+    if (haveRecord) {
+      drops += qualityDrop(frames, record, ellipse, bilinear);
+      if (o.drawBoxes) runner::drawTraceMarks(record, data, header.width, header.height);
+    }
+    if (!out.print("FRAME\n") || !out.write(data, pixels.size()) ||
+        !trace.print(traceRow(frames, now, mode, haveRecord ? &record : nullptr, costUs)))
+      code = fail(1, "write failed");
     if (result) result->release();
     frame->release();
     ++frames;
@@ -228,17 +272,14 @@ int main(int argc, char** argv) {
   tavri::sim::releaseAcceptedProviders();
   if (in != stdin) std::fclose(in);
   if (code != 0) return code;
-  if (!out.commit(error)) return fail(1, error);
+  if (!out.commit(error) || !trace.commit(error)) return fail(1, error);
 
-  std::vector<int32_t> costs;
-  for (const auto& r : tavri::sim::reportedValues())
-    if (r.key == 993) costs.push_back(r.value);
-  std::fprintf(stderr, "portrait_rhythm_runner: %lld frames %dx%d", frames, header.width, header.height);
-  if (!costs.empty()) {
-    std::fprintf(stderr, ", cost ms: median %.0f, p95 %.0f, max %.0f",
-                 percentile(costs, 0.5), percentile(costs, 0.95), percentile(costs, 1.0));
+  std::fprintf(stderr, "portrait_rhythm_runner: %lld frames %dx%d, mode %d", frames, header.width, header.height, mode);
+  if (!costsMs.empty()) {
+    std::fprintf(stderr, ", cost ms per frame (around processFrame): median %.4g, p95 %.4g, max %.4g",
+                 percentile(costsMs, 0.5), percentile(costsMs, 0.95), percentile(costsMs, 1.0));
   }
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "\n%s", drops.c_str());
   if (tavri::sim::liveObjects() != 0)
     std::fprintf(stderr, "portrait_rhythm_runner: warning: %d host objects still referenced\n",
                  tavri::sim::liveObjects());

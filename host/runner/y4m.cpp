@@ -64,8 +64,16 @@ bool parseY4mHeader(const std::string& line, Y4mHeader& header, std::string& err
         }
         header.fpsNum = static_cast<int32_t>(num);
         header.fpsDen = static_cast<int32_t>(den);
+        header.rateGiven = true;
         break;
       }
+      case 'I':
+        // Fields of an interlaced picture would be zoomed and shifted together as one picture.
+        if (value != "p" && value != "?") {
+          error = "interlaced input (I" + value + ") is not supported: only progressive (Ip) clips are";
+          return false;
+        }
+        break;
       case 'C':
         if (value != "420jpeg" && value != "420paldv" && value != "420mpeg2" && value != "420") {
           error = "colour space '" + value + "' is not 8-bit 4:2:0";
@@ -73,7 +81,7 @@ bool parseY4mHeader(const std::string& line, Y4mHeader& header, std::string& err
         }
         break;
       default:
-        break;  // I, A, X: not needed
+        break;  // A, X: not needed
     }
   }
   if (!haveW || !haveH) {
@@ -88,37 +96,44 @@ bool parseY4mHeader(const std::string& line, Y4mHeader& header, std::string& err
   return true;
 }
 
-bool Y4mReader::readLine(std::string& line, size_t limit, bool& eof) {
+Y4mReader::Line Y4mReader::readLine(std::string& line, size_t limit) {
   line.clear();
-  eof = false;
   for (;;) {
     const int c = std::fgetc(in_);
-    if (c == EOF) {
-      eof = line.empty();
-      return false;
-    }
-    if (c == '\n') return true;
-    if (line.size() >= limit) return false;
+    if (c == EOF) return line.empty() ? Line::kEnd : Line::kUnterminated;
+    if (c == '\n') return Line::kOk;
+    if (line.size() >= limit) return Line::kTooLong;
     line.push_back(static_cast<char>(c));
   }
 }
 
 bool Y4mReader::readHeader(Y4mHeader& header, std::string& error) {
   std::string line;
-  bool eof = false;
-  if (!readLine(line, 4096, eof)) {
-    error = eof ? "empty input (no Y4M header)" : "not a Y4M stream (no header line)";
-    if (!eof && line.compare(0, 9, "YUV4MPEG2") != 0) error = "not a Y4M stream (missing YUV4MPEG2 signature)";
-    return false;
+  const Line got = readLine(line, kMaxY4mHeaderLine);
+  if (got == Line::kOk) return parseY4mHeader(line, header, error);
+  const bool hasSignature = line.compare(0, 9, "YUV4MPEG2") == 0;
+  if (got == Line::kEnd) {
+    error = "empty input (no Y4M header)";
+  } else if (!hasSignature) {
+    error = "not a Y4M stream (missing YUV4MPEG2 signature)";
+  } else if (got == Line::kTooLong) {
+    error = "Y4M header line longer than " + std::to_string(kMaxY4mHeaderLine) + " bytes";
+  } else {
+    error = "Y4M header line has no end (no newline and no frames)";
   }
-  return parseY4mHeader(line, header, error);
+  return false;
 }
 
 int Y4mReader::readFrame(const Y4mHeader& header, std::vector<uint8_t>& pixels, std::string& error) {
   std::string line;
-  bool eof = false;
-  if (!readLine(line, 1024, eof)) {
-    if (eof) return 0;
+  const Line got = readLine(line, kMaxY4mFrameLine);
+  if (got == Line::kEnd) return 0;
+  if (got == Line::kTooLong) {
+    error = "frame " + std::to_string(frames_) + ": frame header line longer than " +
+            std::to_string(kMaxY4mFrameLine) + " bytes";
+    return -1;
+  }
+  if (got == Line::kUnterminated) {
     error = "frame " + std::to_string(frames_) + ": damaged frame header";
     return -1;
   }
@@ -127,9 +142,9 @@ int Y4mReader::readFrame(const Y4mHeader& header, std::vector<uint8_t>& pixels, 
     return -1;
   }
   pixels.resize(header.frameBytes());
-  const size_t got = std::fread(pixels.data(), 1, pixels.size(), in_);
-  if (got != pixels.size()) {
-    error = "frame " + std::to_string(frames_) + " is truncated (" + std::to_string(got) + " of " +
+  const size_t read = std::fread(pixels.data(), 1, pixels.size(), in_);
+  if (read != pixels.size()) {
+    error = "frame " + std::to_string(frames_) + " is truncated (" + std::to_string(read) + " of " +
             std::to_string(pixels.size()) + " bytes)";
     return -1;
   }

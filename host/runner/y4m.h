@@ -11,14 +11,18 @@ namespace runner {
 struct Y4mHeader {
   int32_t width = 0;
   int32_t height = 0;
-  int32_t fpsNum = 30;  // frame rate F<num>:<den>; 30:1 when absent
+  int32_t fpsNum = 25;  // frame rate F<num>:<den>; 25:1 when absent, as other Y4M tools take it
   int32_t fpsDen = 1;
+  bool rateGiven = false;
   std::string line;     // the header line as read, without its newline
   size_t frameBytes() const { return static_cast<size_t>(width) * height * 3 / 2; }
 };
 
 // Largest accepted width or height.
 constexpr int32_t kMaxY4mSide = 8192;
+// Longest accepted stream header and frame header lines, without the newline.
+constexpr size_t kMaxY4mHeaderLine = 4096;
+constexpr size_t kMaxY4mFrameLine = 1024;
 
 class Y4mReader {
  public:
@@ -30,7 +34,8 @@ class Y4mReader {
   int readFrame(const Y4mHeader& header, std::vector<uint8_t>& pixels, std::string& error);
 
  private:
-  bool readLine(std::string& line, size_t limit, bool& eof);
+  enum class Line { kOk, kEnd, kTooLong, kUnterminated };
+  Line readLine(std::string& line, size_t limit);
   FILE* in_;
   int64_t frames_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#include <thread>
 
 namespace tavri {
 namespace sim {
@@ -31,6 +32,7 @@ std::atomic<bool> gGuardPages{false};
 std::atomic<bool> gRefuse{false};
 std::atomic<bool> gRecording{true};
 std::atomic<uint64_t> gManualMs{0};
+std::atomic<int64_t> gClockStallUs{0};
 
 constexpr int32_t kMaxSide = 16384;
 
@@ -299,6 +301,8 @@ void setTimeMs(uint64_t ms) {
 
 void useMonotonicClock() { gManualClock.store(false); }
 
+void stallNextClockRead(int64_t microseconds) { gClockStallUs.store(microseconds > 0 ? microseconds : 0); }
+
 }  // namespace sim
 }  // namespace tavri
 
@@ -324,6 +328,8 @@ void declareProviderVersion(const char* name, const int32_t* version) {
 }
 
 uint64_t vkrn_time_ms(void) {
+  if (const int64_t stall = sim::gClockStallUs.exchange(0))
+    std::this_thread::sleep_for(std::chrono::microseconds(stall));
   if (sim::gManualClock.load()) return sim::gManualMs.load();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())

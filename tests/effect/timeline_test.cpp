@@ -205,4 +205,32 @@ TEST_F(Timeline, NewTemplateStartsAtZeroOnTheNextFrame) {
   EXPECT_FLOAT_EQ(timeline.lists().shiftList[0].dx, 0.1f);
 }
 
+// The half-difference of window and size is taken in double; subtracting in float first rounds the
+// difference, which with large scales moves the window by a pixel on wide frames.
+TEST_F(Timeline, WindowOffsetSubtractsInDouble) {
+  pr::TemplateTimeline parts;  // same template, evaluated step by step
+  pr::TemplateScales scales;
+  scales.frontBack1 = 2.5f;
+  scales.frontBack2 = 3.0f;
+  for (pr::TemplateTimeline* tl : {&timeline, &parts}) {
+    tl->applyMode(2, scales);
+    ASSERT_EQ(tl->advance(1000), 0u);
+  }
+  int floatDiffers = 0;
+  for (uint64_t t = 0; t < 4500; ++t) {
+    const pr::CropWindow got = timeline.combineWindow(timeline.advance(1000 + t));
+    float x = 0, y = 0, window = 1, scale = 1;
+    const uint64_t tp = parts.advance(1000 + t);
+    parts.evaluateShift(tp, x, y, window);
+    parts.evaluateScale(tp, scale);
+    const float size = window / scale;
+    const double half = (static_cast<double>(window) - static_cast<double>(size)) * 0.5;
+    ASSERT_EQ(got.size, size) << t;
+    ASSERT_EQ(got.x, static_cast<float>(x + half)) << t;
+    ASSERT_EQ(got.y, static_cast<float>(y + half)) << t;
+    floatDiffers += static_cast<float>(x + static_cast<double>(window - size) * 0.5) != got.x;
+  }
+  EXPECT_GT(floatDiffers, 0) << "no template time where the two roundings differ: the case checks nothing";
+}
+
 }  // namespace

@@ -93,6 +93,9 @@ TAVRI_SDK_API int liveObjects();
 TAVRI_SDK_API void setTimeMs(uint64_t ms);
 // Back to the monotonic clock.
 TAVRI_SDK_API void useMonotonicClock();
+// The next vkrn_time_ms call sleeps this long first: the filter reads the clock while it measures its
+// own cost, so this makes one frame that much slower (how a busy device looks to it).
+TAVRI_SDK_API void stallNextClockRead(int64_t microseconds);
 
 }  // namespace sim
 }  // namespace tavri

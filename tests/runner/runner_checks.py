@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Checks of the runner program, its trace and the picture tools, driving the built binaries.
+
+usage: runner_checks.py --runner PATH [--emulator CMD] --work DIR --source DIR CASE
+"""
+import argparse
+import csv
+import os
+import signal
+import subprocess
+import sys
+import time
+
+W, H = 64, 36  # small clip, even size
+
+
+def pattern_clip(path, frames=12, header_extra="F25:1 Ip"):
+    """A clip with structure in every plane (a zoom or shift changes it)."""
+    with open(path, "wb") as f:
+        f.write(f"YUV4MPEG2 W{W} H{H} {header_extra} C420jpeg\n".encode())
+        for k in range(frames):
+            y = bytes((3 * x + 5 * r + k) % 220 + 16 for r in range(H) for x in range(W))
+            u = bytes((7 * x + r) % 200 + 28 for r in range(H // 2) for x in range(W // 2))
+            v = bytes((x + 9 * r) % 200 + 28 for r in range(H // 2) for x in range(W // 2))
+            f.write(b"FRAME\n" + y + u + v)
+
+
+def frames_of(path):
+    with open(path, "rb") as f:
+        f.readline()
+        size = W * H * 3 // 2
+        out = []
+        while f.readline():
+            out.append(f.read(size))
+    return out
+
+
+def read_trace(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+class Checks:
+    def __init__(self, a):
+        self.a = a
+        self.work = os.path.join(a.work, a.case)
+        os.makedirs(self.work, exist_ok=True)
+        self.clip = self.path("in.y4m")
+        pattern_clip(self.clip)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def run(self, *args, expect=0):
+        cmd = self.a.emulator + [self.a.runner, "--quiet"] + [str(x) for x in args]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+        if p.returncode != expect:
+            sys.exit(f"{' '.join(cmd)}: exit {p.returncode}, expected {expect}\n{p.stderr}")
+        return p.stderr
+
+    def run_steady(self, *args):
+        """A run whose output can be compared with another: on a loaded machine (qemu, parallel tests) a
+        frame may go over the filter's budget and lower its quality; such runs are repeated."""
+        for _ in range(8):
+            err = self.run(*args)
+            if "quality lowered" not in err:
+                return err
+        sys.exit("every run went over the filter's budget on this machine")
+
+    # Item: "configs" reaches the templates (set before "mode"), also from a file and in any order.
+    def configs_change(self):
+        a, b, c, d, e = (self.path(n) for n in ("a.y4m", "b.y4m", "c.y4m", "d.y4m", "e.y4m"))
+        self.run_steady("--mode", 1, self.clip, a)
+        self.run_steady("--mode", 1, "--configs", '{"heart_scale1": 1.5}', self.clip, b)
+        with open(self.path("configs.json"), "w") as f:  # larger than one command-line argument may be
+            f.write('{\n  "heart_scale1": 1.5' + " " * 300000 + '\n}\n')
+        self.run_steady("--mode", 1, "--configs", "@" + self.path("configs.json"), self.clip, c)
+        self.run_steady("--configs", '{"heart_scale1": 1.5}', "--mode", 1, self.clip, d)
+        self.run_steady("--mode", 1, "--configs", '{"heart_scale1": 1.15}', self.clip, e)  # the README's example
+        fa, fb, fc, fd, fe = (frames_of(p) for p in (a, b, c, d, e))
+        assert fa[0] == fb[0], "frame 0 (whole frame at t = 0) should not depend on the scale"
+        assert fa[3] != fb[3] and fa[3] != fe[3], "configs did not change the output"
+        assert fb == fc == fd, "configs from a file or before --mode gave another output"
+        # A scale beyond 2 is usable (and takes the double-precision window path).
+        self.run_steady("--mode", 2, "--configs", '{"front_back_scale1": 2.5, "front_back_scale2": 4}', self.clip,
+                 self.path("f.y4m"))
+        self.run("--mode", 1, "--configs", "", self.clip, self.path("g.y4m"), expect=2)
+
+    # Trace rows for every frame and mode; costs in fractional milliseconds for every mode.
+    def trace(self):
+        t0, t1 = self.path("t0.csv"), self.path("t1.csv")
+        err0 = self.run("--mode", 0, "--trace", t0, self.clip, self.path("o0.y4m"))
+        err1 = self.run("--mode", 1, "--trace", t1, self.clip, self.path("o1.y4m"))
+        for err in (err0, err1):
+            assert " cost ms per frame (around processFrame): median " in err, err
+        r0, r1 = read_trace(t0), read_trace(t1)
+        assert len(r0) == len(r1) == 12
+        assert list(r1[0])[:9] == ["frame", "host_ms", "template_ms", "mode", "width", "height", "x", "y", "size"]
+        assert [r["host_ms"] for r in r1[:3]] == ["1000", "1040", "1080"]
+        assert all(r["mode"] == "0" and r["size"] == "" and float(r["cost_us"]) >= 0 for r in r0)
+        assert r1[0]["size"] == "1" and float(r1[3]["size"]) < 1.0, r1[3]
+        # Mode 1 at t = 120 ms: scale (1.08 - 1) * ease(240/350) + 1, the window centred.
+        import math
+        scale = 0.08 * (0.5 - 0.5 * math.cos(math.pi * 240 / 350)) + 1
+        assert abs(float(r1[3]["size"]) - 1 / scale) < 1e-6 and r1[3]["template_ms"] == "120"
+        assert abs(float(r1[3]["x"]) - (1 - 1 / scale) / 2) < 1e-6
+        assert all(r["smooth_x"] == "" and r["box_x0"] == "" for r in r1), "mode 1 does not track"
+        # Quality stays high unless a frame went over the budget (possible on a loaded machine), and
+        # the summary says so exactly when it did not.
+        lowered = any(r["ellipse_quality"] == "0" for r in r1)
+        assert all(r["ellipse_quality"] in "01" and r["bilinear_quality"] in "01" for r in r1)
+        assert lowered == ("quality lowered" in err1), err1
+        assert lowered or all(r["bilinear_quality"] == "1" for r in r1)
+        t6 = self.path("t6.csv")
+        self.run("--mode", 6, "--trace", t6, self.clip, self.path("o6.y4m"))
+        r6 = read_trace(t6)
+        assert all(r["smooth_x"] != "" for r in r6), "tracking frames carry the smoothed centre"
+        # The clip has no face: the centre drifts from (0.5, 0.4) towards the anchor (0.5, 0.35).
+        assert abs(float(r6[0]["smooth_y"]) - 0.39) < 1e-6, r6[0]
+        self.run("--mode", 1, "--trace", self.clip, self.clip, expect=2)  # never overwrites the input
+
+    # A frame over the 30 ms budget lowers the quality; the summary says when.
+    def slow_frames(self):
+        t, u = self.path("t.csv"), self.path("u.csv")
+        err = self.run("--mode", 1, "--slow-frames", "2,4", "--trace", t, self.clip, self.path("o.y4m"))
+        lines = [l for l in err.splitlines() if "quality lowered" in l]
+        rows = read_trace(t)
+        assert len(lines) == 2 and "depends on the machine's speed" in lines[0], err
+        assert float(rows[2]["cost_us"]) >= 40000 and float(rows[4]["cost_us"]) >= 40000
+        # The runner's time covers the filter's own: frames it saw under 30 ms were not slow for the
+        # filter either, so on a machine that kept the others fast the drops are exactly at 2 and 4.
+        if all(float(r["cost_us"]) < 30000 for k, r in enumerate(rows) if k not in (2, 4)):
+            assert "at frame 2 (host 1080 ms)" in lines[0] and "full-plane" in lines[0], lines[0]
+            assert "at frame 4 (host 1160 ms)" in lines[1] and "nearest-neighbour" in lines[1], lines[1]
+            assert [r["ellipse_quality"] for r in rows] == ["1", "1"] + ["0"] * 10
+            assert [r["bilinear_quality"] for r in rows] == ["1"] * 4 + ["0"] * 8
+        err = self.run("--mode", 1, "--trace", u, self.clip, self.path("p.y4m"))
+        if all(float(r["cost_us"]) < 30000 for r in read_trace(u)):
+            assert "quality lowered" not in err, err
+
+    # The contact sheet shows the heartbeat: it picks the frames where the zoom peaks; the plot is written.
+    def pictures(self):
+        t, out = self.path("t.csv"), self.path("o.y4m")
+        pattern_clip(self.clip, frames=60)
+        self.run("--mode", 1, "--trace", t, self.clip, out)
+        rows = read_trace(t)
+        tools = os.path.join(self.a.source, "tools")
+        p = subprocess.run([sys.executable, os.path.join(tools, "contact_sheet.py"), out, self.path("s.png"),
+                            "--trace", t, "--list"], capture_output=True, text=True, check=True)
+        picks = {line.split()[0]: [int(v) for v in line.split()[1:]] for line in p.stdout.splitlines()}
+        zooms = [1 / float(r["size"]) for r in rows]
+        top = max(range(len(zooms)), key=lambda k: zooms[k])
+        assert top in picks["extremes"] and top in picks["strip"], (top, picks)
+        assert zooms.index(1.0) in picks["extremes"] or min(zooms) in [zooms[k] for k in picks["extremes"]]
+        assert sum(zooms[k] > 1.03 for k in picks["extremes"]) >= 3, "the sheet should show several beats"
+        assert picks["strip"] == list(range(picks["strip"][0], picks["strip"][0] + 8))
+        subprocess.run([sys.executable, os.path.join(tools, "plot_trace.py"), t, self.path("p.png")],
+                       capture_output=True, check=True)
+        for png in ("s.png", "p.png"):
+            with open(self.path(png), "rb") as f:
+                assert f.read(8) == b"\x89PNG\r\n\x1a\n", png
+        bad = subprocess.run([sys.executable, os.path.join(tools, "contact_sheet.py"), self.path("none.y4m"),
+                              self.path("x.png")], capture_output=True, text=True)
+        assert bad.returncode != 0 and len(bad.stderr.strip().splitlines()) == 1, bad.stderr
+
+    # SIGINT and SIGTERM remove the partial output and trace.
+    def signals(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            fifo = self.path("feed")
+            if os.path.exists(fifo):
+                os.remove(fifo)
+            os.mkfifo(fifo)
+            out, trace = self.path("o.y4m"), self.path("t.csv")
+            for p in (out, trace):
+                if os.path.exists(p):
+                    os.remove(p)
+            cmd = self.a.emulator + [self.a.runner, "--quiet", "--mode", "1", "--trace", trace, fifo, out]
+            proc = subprocess.Popen(cmd, stderr=subprocess.PIPE)
+            with open(fifo, "wb") as feed:
+                with open(self.clip, "rb") as f:
+                    head = f.readline()
+                    feed.write(head + f.readline() + f.read(W * H * 3 // 2))
+                    feed.flush()
+                deadline = time.time() + 120
+                while not (os.path.exists(out + ".partial") and os.path.exists(trace + ".partial")):
+                    assert time.time() < deadline and proc.poll() is None, "the runner did not start"
+                    time.sleep(0.05)
+                time.sleep(0.2)
+                proc.send_signal(sig)
+                code = proc.wait(timeout=60)
+            assert code == -sig, f"exit {code} after signal {sig}"
+            for p in (out, out + ".partial", trace, trace + ".partial"):
+                assert not os.path.exists(p), f"{p} left behind after signal {sig}"
+
+    # --draw-boxes marks the smoothed centre (and the box once a face is found) on the output.
+    def draw_boxes(self):
+        t, plain, marked = self.path("t.csv"), self.path("a.y4m"), self.path("b.y4m")
+        self.run_steady("--mode", 6, "--trace", t, self.clip, plain)
+        self.run_steady("--mode", 6, "--draw-boxes", self.clip, marked)
+        self.run_steady("--mode", 1, "--draw-boxes", self.clip, self.path("c.y4m"))
+        self.run_steady("--mode", 1, self.clip, self.path("d.y4m"))
+        assert frames_of(self.path("c.y4m")) == frames_of(self.path("d.y4m")), "mode 1 tracks nothing to mark"
+        rows = read_trace(t)
+        for k, (a, b) in enumerate(zip(frames_of(plain), frames_of(marked))):
+            r = rows[k]
+            size, x0, y0 = float(r["size"]), float(r["x"]), float(r["y"])
+            cx = (float(r["smooth_x"]) - x0) / size * W
+            cy = (float(r["smooth_y"]) - y0) / size * H
+            px, py = int(cx), int(cy)
+            assert b[py * W + px] == 82 and a != b, f"frame {k}: no red cross at ({px}, {py})"
+            changed = [i for i in range(W * H) if a[i] != b[i]]
+            assert all(abs(i % W - px) <= 5 and abs(i // W - py) <= 5 for i in changed), "marks away from the centre"
+
+    # Header without a frame rate: 25 fps, said on standard error.
+    def no_rate(self):
+        pattern_clip(self.clip, frames=3, header_extra="Ip")
+        t = self.path("t.csv")
+        err = self.run("--mode", 1, "--trace", t, self.clip, self.path("o.y4m"))
+        assert "gives no frame rate (F); taking 25 fps" in err, err
+        assert [r["host_ms"] for r in read_trace(t)] == ["1000", "1040", "1080"]
+
+    def help(self):
+        p = subprocess.run(self.a.emulator + [self.a.runner, "--help"], capture_output=True, text=True, check=True)
+        for text in ("1 heartbeat zoom", "6 portrait framing", "8 keep the current keyframes running",
+                     "heart_scale1       1.08", "lock_y_rate        0.35", "0 to 1", "at most 10", "example:",
+                     "--trace FILE.csv", "--draw-boxes", "@FILE", "25 fps"):
+            assert text in p.stdout, text
+
+    # The demo command reports bad arguments in one line, before installing or building anything.
+    def demo_errors(self):
+        demo = os.path.join(self.a.source, "scripts", "demo.sh")
+        for args in (["--input", self.path("missing.y4m")], ["--modes", "1 9"], ["--input"], ["--frobnicate"]):
+            p = subprocess.run([demo, self.path("demo")] + args, capture_output=True, text=True, timeout=60)
+            lines = p.stderr.strip().splitlines()
+            assert p.returncode != 0 and len(lines) == 1 and lines[0].startswith("demo: "), (args, p.stderr)
+            assert "Traceback" not in p.stderr and not p.stdout.strip(), (args, p.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--emulator", default="")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("case")
+    a = ap.parse_args()
+    a.emulator = [e for e in a.emulator.split(";") if e]
+    getattr(Checks(a), a.case)()
+
+
+if __name__ == "__main__":
+    main()
