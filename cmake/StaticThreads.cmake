@@ -19,10 +19,11 @@ if(PR_STATIC_THREAD_TESTS)
   target_link_libraries(pr_host_static PRIVATE pr_flags)
 endif()
 
-# Links target statically with the filter, the engine, the substitute host, cJSON and libyuv.
+# Links target statically with the filter, the detector, the engine, the substitute host, cJSON and libyuv.
 function(pr_link_static target)
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:pr_filter> $<TARGET_OBJECTS:pr_engine> $<TARGET_OBJECTS:pr_engine_cpu> $<TARGET_OBJECTS:pr_engine_kernels>
-                                   $<TARGET_OBJECTS:pr_platform>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:pr_filter> $<TARGET_OBJECTS:pr_detector>
+                                   $<TARGET_OBJECTS:pr_engine> $<TARGET_OBJECTS:pr_engine_cpu>
+                                   $<TARGET_OBJECTS:pr_platform> $<TARGET_OBJECTS:pr_engine_kernels>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/host/include
                                                ${PR_YUV_INCLUDE})
   target_link_libraries(${target} PRIVATE pr_flags pr_host_static pr_cjson_static ${PR_YUV_STATIC})

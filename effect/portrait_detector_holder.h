@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "detector/detection_box.h"
 #include "tavri/extension_sdk.h"
 
 namespace pr {
+
+struct PortraitDetector;
 
 class PortraitDetectorHolder {
  public:
@@ -22,6 +25,10 @@ class PortraitDetectorHolder {
   // replaces boxes with its result (best score first). Returns 1, or 0 when the description has no
   // data (boxes left as they are).
   virtual int32_t detect(const tavri::VideoFrameDescription& description, std::vector<DetectionBox>& boxes);
+
+ private:
+  // Shared ownership of the detector; the last owner destroys it.
+  std::shared_ptr<PortraitDetector> detector;
 };
 
 }  // namespace pr

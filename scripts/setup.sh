@@ -4,10 +4,10 @@
 set -euo pipefail
 
 native=(cmake make g++ pkg-config libsimde-dev libyuv-dev libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-        python3-numpy python3-skimage python3-pil python3-matplotlib)
+        libjpeg62-turbo-dev libpng-dev python3-numpy python3-skimage python3-pil python3-matplotlib)
 cross=(g++-aarch64-linux-gnu qemu-user dpkg-dev)
 fuzz=(clang libclang-rt-14-dev)
-arm64=(libyuv-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64)
+arm64=(libyuv-dev:arm64 libcjson-dev:arm64 libgtest-dev:arm64 libjpeg62-turbo-dev:arm64 libpng-dev:arm64)
 
 want="${1:-all}"   # all | native
 # Names without an architecture are the machine's own (a bare name is ambiguous to dpkg once the arm64

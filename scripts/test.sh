@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: natively, natively under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threading tests and a short soak under ThreadSanitizer, a bounded run
+# UndefinedBehaviorSanitizer, the threading and detector tests and a short soak under ThreadSanitizer, a bounded run
 # of every fuzzer, and the aarch64 build under qemu (threading suite and soak linked statically), once on
 # a processor with half-precision arithmetic and once on one without (Cortex-A53).
 # Build trees go to build/ beside the sources.
@@ -35,8 +35,8 @@ for stage in "${stages[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" ;;
     tsan)
-      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF -- threads_tests portrait_rhythm_soak
-      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.|Soak\.' ;;
+      configure_build tsan -DPR_SANITIZE=thread -DPR_BUILD_BENCH=OFF -- threads_tests detector_tests portrait_rhythm_soak
+      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Threads\.|Soak\.|Detector' ;;
     fuzz)
       # libFuzzer with Debian's clang; each fuzzer starts from its seed corpus (copied, so the source
       # tree stays as it is) and runs for a bounded time.

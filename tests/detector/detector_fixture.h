@@ -1,0 +1,88 @@
+// Helpers of the detector tests: I420 pictures, a stand-in network whose output rows a test writes,
+// and a detector wired to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detector/decode.h"
+#include "detector/portrait_detector.h"
+#include "engine/core/net.h"
+#include "engine/core/run_env.h"
+#include "engine/model/embedded_model.h"
+
+namespace prtest {
+
+// A contiguous I420 picture with planes (w / 2) x (h / 2) and the view of it.
+struct Picture {
+  int32_t width, height;
+  std::vector<uint8_t> data;
+  Picture(int32_t w, int32_t h, uint8_t y = 128, uint8_t u = 128, uint8_t v = 128)
+      : width(w), height(h), data(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2)) {
+    std::memset(data.data(), y, static_cast<size_t>(w) * h);
+    std::memset(uPlane(), u, static_cast<size_t>(w / 2) * (h / 2));
+    std::memset(vPlane(), v, static_cast<size_t>(w / 2) * (h / 2));
+  }
+  uint8_t* uPlane() { return data.data() + static_cast<size_t>(width) * height; }
+  uint8_t* vPlane() { return uPlane() + static_cast<size_t>(width / 2) * (height / 2); }
+  pr::I420View view() {
+    pr::I420View v;
+    v.y = data.data();
+    v.u = uPlane();
+    v.v = vPlane();
+    v.width = width;
+    v.height = height;
+    v.yStride = width;
+    v.chromaStride = width / 2;
+    return v;
+  }
+};
+
+// A network without layers whose output "output" (1 x 1 x 1008 x 16) holds rows a test writes: what
+// runImage returns, whatever the picture.
+class StandInNetwork {
+ public:
+  StandInNetwork() : net_(new face_roi::arm::RunEnv()) {
+    net_.addInputName("input");
+    net_.addOutputName("output");
+    face_roi::Tensor& out = net_.activations["output"];
+    out.name = "output";
+    face_roi::setDims(out, 1, 1, pr::kCandidateRows, pr::kRowValues);
+    rows_ = out.dataAs<float>();
+  }
+  face_roi::Net* net() { return &net_; }
+  void clear() { std::memset(rows_, 0, sizeof(float) * pr::kCandidateRows * pr::kRowValues); }
+  // Row i: a box centred at (cx, cy) of w x h network pixels with the given objectness and class score.
+  void setRow(int i, float cx, float cy, float w, float h, float objectness, float cls = 1.0f) {
+    float* r = rows_ + i * pr::kRowValues;
+    r[0] = cx;
+    r[1] = cy;
+    r[2] = w;
+    r[3] = h;
+    r[pr::kRowObjectness] = objectness;
+    r[pr::kRowClass] = cls;
+  }
+  // What the network saw on its input at the last run.
+  const uint8_t* input() { return reinterpret_cast<const uint8_t*>(net_.activations["input"].dataI8); }
+
+ private:
+  face_roi::Net net_;
+  float* rows_ = nullptr;
+};
+
+struct DetectorDeleter {
+  void operator()(pr::PortraitDetector* d) const { pr::PortraitDetector::destroy(d); }
+};
+using DetectorPtr = std::unique_ptr<pr::PortraitDetector, DetectorDeleter>;
+
+inline DetectorPtr makeDetector() { return DetectorPtr(pr::PortraitDetector::create()); }
+
+// Whether the library carries a trained network (the tables may still be an empty stand-in).
+inline bool haveEmbeddedModel() { return face_roi::embeddedModelTables().nodeCount > 0; }
+
+}  // namespace prtest

@@ -1,0 +1,144 @@
+// The filter's detector holder, and the face-following modes on the trained network: the webcam
+// clips of the shared data through the filter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "detector_fixture.h"
+#include "effect/portrait_detector_holder.h"
+#include "extension/ref_counted.h"
+#include "extension/rhythm_video_filter.h"
+#include "extension/rhythm_video_filter_provider.h"
+#include "tavri/substitute_host.h"
+
+namespace prtest {
+namespace {
+
+using pr::DetectionBox;
+
+tavri::VideoFrameDescription describe(std::vector<uint8_t>& data, int32_t w, int32_t h) {
+  tavri::VideoFrameDescription d{};
+  d.data = data.data();
+  d.width = w;
+  d.height = h;
+  return d;
+}
+
+TEST(DetectorHolder, NoDataLeavesTheBoxes) {
+  pr::PortraitDetectorHolder holder;
+  holder.init();
+  std::vector<DetectionBox> boxes(1, DetectionBox{1, 2, 3, 4, 0.5f});
+  tavri::VideoFrameDescription d{};
+  d.width = 64;
+  d.height = 48;
+  EXPECT_EQ(holder.detect(d, boxes), 0);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].x1, 3);
+}
+
+TEST(DetectorHolder, ReplacesTheBoxesWithTheDetectorsResult) {
+  pr::PortraitDetectorHolder holder;
+  holder.init();
+  holder.init();  // a second detector replaces the first
+  for (auto wh : {std::pair<int, int>{64, 48}, {65, 49}, {0, 48}, {-4, 8}}) {
+    std::vector<uint8_t> data(static_cast<size_t>(std::max(wh.first, 1)) * std::max(wh.second, 1) * 3 / 2 + 8, 128);
+    std::vector<DetectionBox> boxes(2, DetectionBox{1, 2, 3, 4, 0.5f});
+    EXPECT_EQ(holder.detect(describe(data, wh.first, wh.second), boxes), 1);
+    EXPECT_TRUE(boxes.empty());
+  }
+}
+
+// ---- the trained network on the webcam clips ------------------------------------------------------
+
+struct Clip {
+  int32_t width = 0, height = 0;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+bool readClip(const std::string& path, Clip& clip) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header;
+  if (!in || !std::getline(in, header)) return false;
+  std::istringstream tokens(header);
+  std::string t;
+  while (tokens >> t) {
+    if (t[0] == 'W') clip.width = std::stoi(t.substr(1));
+    if (t[0] == 'H') clip.height = std::stoi(t.substr(1));
+  }
+  const size_t bytes = static_cast<size_t>(clip.width) * clip.height * 3 / 2;
+  std::string line;
+  while (std::getline(in, line) && line.rfind("FRAME", 0) == 0) {
+    std::vector<uint8_t> f(bytes);
+    if (!in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(bytes))) break;
+    clip.frames.push_back(std::move(f));
+  }
+  return !clip.frames.empty();
+}
+
+// Modes 6 and 2 on the webcam clips: the filter's smoothed portrait centre follows the first box of
+// the detector on every frame (a twin detector sees the same frames, so finds the same boxes), and
+// the centre drifts to the anchor on frames without one. Prints how often a face was found and how
+// often the settled centre lay inside the box; tools/score_detect.py --clips checks those figures.
+TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
+  if (!haveEmbeddedModel()) GTEST_SKIP() << "the library carries no trained network";
+  if (PR_CROSSCOMPILING) GTEST_SKIP() << "too slow under emulation";
+  const std::string dir = std::string(PR_SHARED_DIR) + "/faces/clips/";
+  for (const char* name : {"asl_hungry.y4m", "asl_thanks.y4m", "asl_want.y4m"}) {
+    Clip clip;
+    if (!readClip(dir + name, clip)) GTEST_SKIP() << "no clip " << dir + name;
+    for (const char* mode : {"6", "2"}) {
+      SCOPED_TRACE(std::string(name) + " mode " + mode);
+      pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
+      tavri::VideoFilter* raw = provider.createVideoFilter(pr::kFilterName);
+      auto* filter = static_cast<pr::RhythmVideoFilter*>(raw);
+      tavri::FilterControl* control = tavri::sim::createFilterControl();
+      filter->start(&control);
+      filter->setProperty("mode", mode);
+      DetectorPtr twin = makeDetector();
+      twin->init(pr::kFilterScoreThreshold);
+      float sx = 0.5f, sy = 0.4f;  // the centre as it should move
+      auto toward = [](float smooth, float target) {
+        double v = target;
+        v = v > 0.8f ? 0.8f : (v < 0.2f ? 0.2f : v);
+        return static_cast<float>(static_cast<double>(smooth) * 0.8 + v * 0.2);
+      };
+      int found = 0, settled = 0, inside = 0;
+      for (size_t k = 0; k < clip.frames.size(); ++k) {
+        Picture pic(clip.width, clip.height);
+        pic.data = clip.frames[k];
+        const std::vector<DetectionBox> boxes = twin->detect(pic.view());
+        tavri::FrameBuffer* frame = tavri::sim::createFrame(clip.width, clip.height, 0);
+        std::copy(clip.frames[k].begin(), clip.frames[k].end(), tavri::sim::frameData(frame));
+        tavri::FrameBuffer* out = nullptr;
+        filter->processFrame(&frame, &out);
+        if (out) out->release();
+        frame->release();
+        float vx = 0.5f, vy = 0.35f;  // the anchors of modes 2 and 6
+        if (!boxes.empty()) {
+          const DetectionBox& b = boxes[0];
+          vx = static_cast<float>((b.x0 + b.x1) / 2) / static_cast<float>(clip.width);
+          vy = static_cast<float>((b.y0 + b.y1) / 2) / static_cast<float>(clip.height);
+        }
+        sx = toward(sx, vx);
+        sy = toward(sy, vy);
+        ASSERT_FLOAT_EQ(filter->follower.smoothX, sx) << "frame " << k;
+        ASSERT_FLOAT_EQ(filter->follower.smoothY, sy) << "frame " << k;
+        if (boxes.empty()) continue;
+        ++found;
+        if (k < 10) continue;
+        ++settled;
+        const float cx = sx * clip.width, cy = sy * clip.height;
+        inside += cx >= boxes[0].x0 && cx <= boxes[0].x1 && cy >= boxes[0].y0 && cy <= boxes[0].y1;
+      }
+      std::printf("%s mode %s: face in %d of %zu frames, settled centre inside the box in %d of %d\n", name, mode,
+                  found, clip.frames.size(), inside, settled);
+      raw->release();
+      control->release();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace prtest
