@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,13 +44,19 @@ void plannerFigures() {
   net->env->fp16 = false;
   float* rows = nullptr;
   net->runImage(nullptr, &rows);
-  // Sum of every activation tensor at the working precision (what running without a plan needs).
+  // Every activation the run touched (it has a float buffer), each at its own size: what running
+  // without a plan needs. Outside the plan: the ones owning their buffer that no block holds.
+  std::set<std::string> blockNames;
   int64_t all = 0, lazy = 0;
+  int used = 0;
+  std::vector<std::pair<int64_t, std::string>> outside;
   for (auto& e : net->activations) {
     const face_roi::Tensor& t = e.second;
+    if (!t.dataF32) continue;
     const int64_t bytes = int64_t(t.n) * t.h * t.w * t.c * 4;
     all += bytes;
-    if (!t.planned && t.dataF32 && !t.borrowed[0]) lazy += bytes;
+    ++used;
+    if (!t.planned && !t.borrowed[0]) outside.push_back({bytes, e.first});
   }
   // The plan itself, recomputed without materialising (prepare already placed the buffers).
   face_roi::MemoryPlanner plan(net.get(), false);
@@ -64,14 +72,22 @@ void plannerFigures() {
       ++blocks;
     }
   for (const auto& l : plan.lifetimes) plannedSum += l.second.bytes;
+  for (const auto& b : plan.blocks) blockNames.insert(b.name);
+  std::sort(outside.rbegin(), outside.rend());
+  std::string largest;
+  for (const auto& o : outside) {
+    if (blockNames.count(o.second)) continue;  // a block's own buffer
+    lazy += o.first;
+    if (largest.size() < 60) largest += " " + o.second + " (" + std::to_string(o.first) + ")";
+  }
   // Distinct buffers the activations really point at after prepare (blocks plus lazily owned ones).
-  std::printf("activation memory (fp32, %zu activation tensors):\n", net->activations.size());
+  std::printf("activation memory (fp32, %d activation tensors in use of %zu):\n", used, net->activations.size());
   std::printf("  sum of all activation tensor sizes      %9lld bytes\n", static_cast<long long>(all));
   std::printf("  planned tensors: %lld in %lld blocks     %9lld bytes (their unplanned sum %lld)\n",
               static_cast<long long>(members), static_cast<long long>(blocks), static_cast<long long>(planned),
               static_cast<long long>(plannedSum));
-  std::printf("  outside the plan (graph output, reshape views owning a buffer) %lld bytes\n",
-              static_cast<long long>(lazy));
+  std::printf("  outside the plan (input, graph output, reshapes) %lld bytes, largest:%s\n",
+              static_cast<long long>(lazy), largest.c_str());
   std::printf("  planned + outside / all = %.3f  (goal <= 0.5)\n", double(planned + lazy) / double(all));
 }
 
