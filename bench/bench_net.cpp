@@ -4,7 +4,7 @@
 // Also the forward's operation count against this machine's 128-bit fused multiply-add peak, and
 // with --profile the cost of each layer type (the network's own profiling switch).
 //
-//   bench_net [--runs N] [--onnx PATH] [--profile]
+//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-first]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -120,14 +120,15 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
 
 int main(int argc, char** argv) {
   int runs = 300;
-  bool profile = false;
+  bool profile = false, firstRunProfile = false;
   std::string onnx = std::string(PR_SOURCE_DIR) + "/tools/train/portrait_net.onnx";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--onnx") && i + 1 < argc) onnx = argv[++i];
     else if (!std::strcmp(argv[i], "--profile")) profile = true;
+    else if (!std::strcmp(argv[i], "--profile-first")) firstRunProfile = true;
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-first]\n", argv[0]);
       return 2;
     }
   }
@@ -144,11 +145,15 @@ int main(int argc, char** argv) {
   net->env->fp16 = false;
   float* rows = nullptr;
   const double tp = prbench::nowMs();
+  net->prepare();
+  const double prepareMs = prbench::nowMs() - tp;
+  if (firstRunProfile) net->profiling = true;
   net->runImage(pixels.data(), &rows);
-  const double firstMs = prbench::nowMs() - tp;
+  net->profiling = false;
+  const double firstMs = prbench::nowMs() - tp - prepareMs;
   std::vector<float> ours(rows, rows + kRows * kValues);
-  std::printf("network: %zu layers, %.3f ms build (rewrites included), %.3f ms first run (prepare included)\n",
-              net->layers.size(), buildMs, firstMs);
+  std::printf("network: %zu layers, %.3f ms build (rewrites included), %.3f ms prepare, %.3f ms first run\n",
+              net->layers.size(), buildMs, prepareMs, firstMs);
 
   std::vector<double> tOurs, tCv, tHalf;
   std::unique_ptr<face_roi::Net> half;
