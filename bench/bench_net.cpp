@@ -4,7 +4,7 @@
 // Also the forward's operation count against this machine's 128-bit fused multiply-add peak, and
 // with --profile the cost of each layer type (the network's own profiling switch).
 //
-//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-first]
+//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-first] [--engine-only]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -120,15 +120,16 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
 
 int main(int argc, char** argv) {
   int runs = 300;
-  bool profile = false, firstRunProfile = false;
+  bool profile = false, firstRunProfile = false, withOpenCv = true;
   std::string onnx = std::string(PR_SOURCE_DIR) + "/tools/train/portrait_net.onnx";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--onnx") && i + 1 < argc) onnx = argv[++i];
     else if (!std::strcmp(argv[i], "--profile")) profile = true;
     else if (!std::strcmp(argv[i], "--profile-first")) firstRunProfile = true;
+    else if (!std::strcmp(argv[i], "--engine-only")) withOpenCv = false;  // e.g. under perf
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-first]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-first] [--engine-only]\n", argv[0]);
       return 2;
     }
   }
@@ -168,14 +169,6 @@ int main(int argc, char** argv) {
 #ifdef PR_BENCH_OPENCV
   cv::setNumThreads(1);
   cv::dnn::Net cvNet;
-  try {
-    cvNet = cv::dnn::readNetFromONNX(onnx);
-  } catch (const cv::Exception& e) {
-    std::printf("OpenCV could not load %s: %s\n", onnx.c_str(), e.what());
-    return 1;
-  }
-  cvNet.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-  cvNet.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   const int dims[4] = {1, 3, kSide, kSide};
   cv::Mat blob(4, dims, CV_32F);
   float* bp = blob.ptr<float>();
@@ -185,15 +178,25 @@ int main(int argc, char** argv) {
     cvNet.setInput(blob);
     return cvNet.forward();
   };
-  cv::Mat out = cvForward();
-  if (out.total() != size_t(kRows) * kValues) {
-    std::printf("OpenCV output has %zu values, expected %d\n", out.total(), kRows * kValues);
-    return 1;
+  if (withOpenCv) {
+    try {
+      cvNet = cv::dnn::readNetFromONNX(onnx);
+    } catch (const cv::Exception& e) {
+      std::printf("OpenCV could not load %s: %s\n", onnx.c_str(), e.what());
+      return 1;
+    }
+    cvNet.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    cvNet.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    cv::Mat out = cvForward();
+    if (out.total() != size_t(kRows) * kValues) {
+      std::printf("OpenCV output has %zu values, expected %d\n", out.total(), kRows * kValues);
+      return 1;
+    }
+    const double dist = rowsDistance(ours.data(), out.ptr<float>());
+    std::printf("rows against OpenCV dnn %s: worst %.3g of the tolerance (1e-3 + 1e-4|v| boxes, 1e-4 scores) -> %s\n",
+                CV_VERSION, dist, dist <= 1.0 ? "same" : "DIFFERENT");
+    if (dist > 1.0) return 1;
   }
-  const double dist = rowsDistance(ours.data(), out.ptr<float>());
-  std::printf("rows against OpenCV dnn %s: worst %.3g of the tolerance (1e-3 + 1e-4|v| boxes, 1e-4 scores) -> %s\n",
-              CV_VERSION, dist, dist <= 1.0 ? "same" : "DIFFERENT");
-  if (dist > 1.0) return 1;
 #else
   std::printf("OpenCV dnn not found at build time: no comparison (scripts/bench.sh installs it)\n");
 #endif
@@ -205,9 +208,11 @@ int main(int argc, char** argv) {
     net->runImage(pixels.data(), &rows);
     tOurs.push_back(prbench::nowMs() - t0);
 #ifdef PR_BENCH_OPENCV
-    t0 = prbench::nowMs();
-    cvForward();
-    tCv.push_back(prbench::nowMs() - t0);
+    if (withOpenCv) {
+      t0 = prbench::nowMs();
+      cvForward();
+      tCv.push_back(prbench::nowMs() - t0);
+    }
 #endif
     if (half) {
       t0 = prbench::nowMs();
