@@ -104,8 +104,8 @@ double medianMs(int runs, F&& f) {
 
 void shares(int runs) {
   std::printf("\nshares on an upright picture (median ms of %d runs):\n", runs);
-  std::printf("  %-10s %9s %9s %9s %9s %9s | %9s %9s\n", "size", "preproc", "network", "decode", "tracking",
-              "detector", "zoom", "pulse");
+  std::printf("  %-10s %9s %9s %9s %9s %9s | %9s %9s %9s\n", "size", "preproc", "network", "decode", "tracking",
+              "detector", "zoom", "pulse", "pulse-low");
   for (Size s : kSizes) {
     std::vector<uint8_t> pic(pr::i420PictureBytes(s.w, s.h)), scratch(pic.size());
     fillScene(pic.data(), s.w, s.h);
@@ -140,16 +140,22 @@ void shares(int runs) {
       pr::zoomPlanes(pic.data(), scratch.data(), s.w, s.h, 0.1f, 0.1f, 0.8f, true);
     });
     fillScene(pic.data(), s.w, s.h);
-    const double pulse = medianMs(runs, [&] {
-      pr::pulsePlanes(pic.data(), scratch.data(), s.w, s.h, 0.5f, 0.42f, 0.24f * s.w, 0.44f * s.h, 1.1f, 0.5f, true);
-    });
+    // The face box of the scene; elliptical blend (full quality) and full-plane blend (lowered quality).
+    auto pulse = [&](bool ellipse) {
+      return medianMs(runs, [&] {
+        pr::pulsePlanes(pic.data(), scratch.data(), s.w, s.h, 0.5f, 0.42f, 0.24f * s.w, 0.44f * s.h, 1.1f, 0.5f,
+                        ellipse);
+      });
+    };
+    const double pulseEllipse = pulse(true), pulseFull = pulse(false);
     char label[32];
     std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
     if (pre < 0)
-      std::printf("  %-10s %9s %9s %9s %9s %9s | %9.3f %9.3f\n", label, "-", "-", "-", "-", "-", zoom, pulse);
+      std::printf("  %-10s %9s %9s %9s %9s %9s | %9.3f %9.3f %9.3f\n", label, "-", "-", "-", "-", "-", zoom,
+                  pulseEllipse, pulseFull);
     else
-      std::printf("  %-10s %9.3f %9.3f %9.3f %9.3f %9.3f | %9.3f %9.3f\n", label, pre, netMs, dec, trk,
-                  pre + netMs + dec + trk, zoom, pulse);
+      std::printf("  %-10s %9.3f %9.3f %9.3f %9.3f %9.3f | %9.3f %9.3f %9.3f\n", label, pre, netMs, dec, trk,
+                  pre + netMs + dec + trk, zoom, pulseEllipse, pulseFull);
   }
 #ifndef PR_BENCH_DETECTOR
   std::printf("  (no detector in this build: modes 2, 6 and 7 run without it and the detector columns are empty)\n");

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace pr {
 namespace {
@@ -33,6 +34,24 @@ inline void copyPlane(uint8_t* scratch, const uint8_t* plane, int w, int h, int 
   std::memcpy(scratch, plane, static_cast<size_t>(h - 1) * static_cast<size_t>(stride) + static_cast<size_t>(w));
 }
 
+// A plane column whose magnified sample lies inside the plane: its source position and column.
+struct PulseColumn {
+  int column;
+  int source;  // round(sx)
+  float sx;
+  float qx;  // horizontal mask term of the elliptical pulse
+};
+
+// Source column of output column j: sx = Wc + (j - Wc) / zoom, kept when inside the plane.
+void pulseColumns(int w, float Wc, float zoom, std::vector<PulseColumn>& columns) {
+  columns.clear();
+  columns.reserve(static_cast<size_t>(w));
+  for (int j = 0; j < w; ++j) {
+    const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
+    if (insidePlane(sx, w)) columns.push_back({j, static_cast<int>(std::round(sx)), sx, 0.0f});
+  }
+}
+
 }  // namespace
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
@@ -42,16 +61,17 @@ void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float
   const float Hc = static_cast<float>(h) * cy;
   const float Wc = static_cast<float>(w) * cx;
   const float keep = 1.0f - strength;
+  // Columns inside the plane and their source columns: the same for every row.
+  std::vector<PulseColumn> columns;
+  pulseColumns(w, Wc, zoom, columns);
   for (int i = 0; i < h; ++i) {
     const float sy = pulseRow(i, h, Hc, zoom);
     if (!insidePlane(sy, h)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    for (int j = 0; j < w; ++j) {
-      const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
-      if (!insidePlane(sx, w)) continue;
-      const float v = srow[static_cast<int>(std::round(sx))];
-      prow[j] = truncateToByte(v * strength + keep * static_cast<float>(prow[j]));
+    for (const PulseColumn& c : columns) {
+      const float v = srow[c.source];
+      prow[c.column] = truncateToByte(v * strength + keep * static_cast<float>(prow[c.column]));
     }
   }
 }
@@ -65,22 +85,32 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
   const double centreY = 1.1 * static_cast<double>(Hc);
   const float rx2 = rx * rx;
   const float ry2 = ry * ry;
-  for (int i = 0; i < h; ++i) {
+  // Columns inside the plane with their source column and horizontal mask term. A term above 2 (or
+  // NaN) puts the distance above 1 whatever the row, so those columns are never blended; likewise
+  // rows whose vertical term is above 2.
+  std::vector<PulseColumn> columns;
+  pulseColumns(w, Wc, zoom, columns);
+  size_t kept = 0;
+  for (PulseColumn& c : columns) {
+    const float dx = Wc - c.sx;
+    c.qx = (dx * dx) / rx2;
+    if (c.qx <= 2.0f) columns[kept++] = c;
+  }
+  columns.resize(kept);
+  for (int i = 0; i < h && !columns.empty(); ++i) {
     const float sy = pulseRow(i, h, Hc, zoom);
     if (!insidePlane(sy, h)) continue;
     const float dy = static_cast<float>(centreY - static_cast<double>(sy));
     const float qy = (dy * dy) / ry2;
+    if (!(qy <= 2.0f)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    for (int j = 0; j < w; ++j) {
-      const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
-      if (!insidePlane(sx, w)) continue;
-      const float dx = Wc - sx;
-      const float d = std::sqrt(qy + (dx * dx) / rx2);
+    for (const PulseColumn& c : columns) {
+      const float d = std::sqrt(qy + c.qx);
       if (!(d <= 1.0f)) continue;  // outside the mask (a NaN distance included)
       const float a = (1.0f - d) * strength;
-      const float v = srow[static_cast<int>(std::round(sx))];
-      prow[j] = truncateToByte(a * v + (1.0f - a) * static_cast<float>(prow[j]));
+      const float v = srow[c.source];
+      prow[c.column] = truncateToByte(a * v + (1.0f - a) * static_cast<float>(prow[c.column]));
     }
   }
 }
