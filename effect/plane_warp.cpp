@@ -5,6 +5,7 @@
 #include "effect/plane_warp.h"
 
 #include "effect/i420_layout.h"
+#include "platform/neon.h"
 
 #include <cmath>
 #include <cstring>
@@ -52,6 +53,28 @@ void pulseColumns(int w, float Wc, float zoom, std::vector<PulseColumn>& columns
   }
 }
 
+// Eight full-plane blends of consecutive plane columns (p[0..7], sources cols[0..7].source), in
+// float lanes with the scalar path's operations: v * strength + keep * p, then truncation to a byte
+// (the unsigned conversion truncates and sends negatives and NaN to 0; the minimum caps at 255).
+inline void blendFull8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols, float strength, float keep) {
+  uint64_t gathered = 0;  // in a register: byte stores then a vector load would stall the load
+  for (int k = 0; k < 8; ++k) gathered |= static_cast<uint64_t>(srow[cols[k].source]) << (8 * k);
+  const uint16x8_t v16 = vmovl_u8(vcreate_u8(gathered));
+  const uint16x8_t p16 = vmovl_u8(vld1_u8(p));
+  const float32x4_t s = vdupq_n_f32(strength), q = vdupq_n_f32(keep);
+  const uint32x4_t cap = vdupq_n_u32(255);
+  uint32x4_t out[2];
+  for (int h = 0; h < 2; ++h) {
+    const uint16x4_t vh = h ? vget_high_u16(v16) : vget_low_u16(v16);
+    const uint16x4_t ph = h ? vget_high_u16(p16) : vget_low_u16(p16);
+    const float32x4_t vf = vcvtq_f32_u32(vmovl_u16(vh));
+    const float32x4_t pf = vcvtq_f32_u32(vmovl_u16(ph));
+    const float32x4_t r = vaddq_f32(vmulq_f32(vf, s), vmulq_f32(q, pf));
+    out[h] = vminq_u32(vcvtq_u32_f32(r), cap);
+  }
+  vst1_u8(p, vmovn_u16(vcombine_u16(vmovn_u32(out[0]), vmovn_u32(out[1]))));
+}
+
 }  // namespace
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
@@ -64,12 +87,18 @@ void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float
   // Columns inside the plane and their source columns: the same for every row.
   std::vector<PulseColumn> columns;
   pulseColumns(w, Wc, zoom, columns);
+  const bool contiguous = !columns.empty() && columns.back().column - columns.front().column + 1 ==
+                                                  static_cast<int>(columns.size());
   for (int i = 0; i < h; ++i) {
     const float sy = pulseRow(i, h, Hc, zoom);
     if (!insidePlane(sy, h)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    for (const PulseColumn& c : columns) {
+    size_t k = 0;
+    if (contiguous)
+      for (; k + 8 <= columns.size(); k += 8) blendFull8(srow, prow + columns[k].column, &columns[k], strength, keep);
+    for (; k < columns.size(); ++k) {
+      const PulseColumn& c = columns[k];
       const float v = srow[c.source];
       prow[c.column] = truncateToByte(v * strength + keep * static_cast<float>(prow[c.column]));
     }
