@@ -54,7 +54,7 @@ void fillScene(uint8_t* d, int w, int h) {
 }
 
 struct FrameFigures {
-  double median, p95;
+  double median, p95, min;
   uint64_t hash;
 };
 
@@ -87,7 +87,7 @@ FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   frame->release();
   filter->release();
   control->release();
-  return {prbench::median(ms), prbench::quantile(ms, 0.95), hash};
+  return {prbench::median(ms), prbench::quantile(ms, 0.95), prbench::quantile(ms, 0.0), hash};
 }
 
 // Median of `runs` calls of f, in milliseconds.
@@ -181,15 +181,16 @@ int main(int argc, char** argv) {
   }
   std::printf("processFrame, %d frames per case, ms: median / p95 (share of the %.0f ms budget at the median)\n",
               frames, kBudgetMs);
-  std::printf("  %-4s %-10s %-4s %8s %8s %7s  %s\n", "mode", "size", "rot", "median", "p95", "budget", "last frame");
+  std::printf("  %-4s %-10s %-4s %8s %8s %8s %7s  %s\n", "mode", "size", "rot", "median", "p95", "min", "budget",
+              "last frame");
   for (int mode : modes)
     for (Size s : kSizes)
       for (int rotation : {0, 90}) {
         const FrameFigures f = timeFrames(mode, s, rotation, frames);
         char label[32];
         std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
-        std::printf("  %-4d %-10s %-4d %8.3f %8.3f %6.1f%%  %016llx\n", mode, label, rotation, f.median, f.p95,
-                    100.0 * f.median / kBudgetMs, static_cast<unsigned long long>(f.hash));
+        std::printf("  %-4d %-10s %-4d %8.3f %8.3f %8.3f %6.1f%%  %016llx\n", mode, label, rotation, f.median, f.p95,
+                    f.min, 100.0 * f.median / kBudgetMs, static_cast<unsigned long long>(f.hash));
         std::fflush(stdout);
       }
   shares(std::max(10, frames / 2));
