@@ -14,12 +14,17 @@ inline double nowMs() {
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Order statistic q (0..1) of samples already sorted, by nearest rank.
+inline double sortedQuantile(const std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  const size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(k, v.size() - 1)];
+}
+
 // Order statistic q (0..1) of the samples, by nearest rank.
 inline double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
-  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(k, v.size() - 1)];
+  return sortedQuantile(v, q);
 }
 
 // FNV-1a of a byte range: compares outputs before and after a change.

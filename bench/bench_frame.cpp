@@ -5,6 +5,7 @@
 // on the same picture sizes, and a hash of the last output frame of every case (to compare builds).
 //
 //   bench_frame [--frames N] [--modes "0 1 ..."]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,8 @@ FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   frame->release();
   filter->release();
   control->release();
-  return {prbench::median(ms), prbench::quantile(ms, 0.95), prbench::quantile(ms, 0.0), hash};
+  std::sort(ms.begin(), ms.end());
+  return {prbench::sortedQuantile(ms, 0.5), prbench::sortedQuantile(ms, 0.95), prbench::sortedQuantile(ms, 0.0), hash};
 }
 
 // Median of `runs` calls of f, in milliseconds.
