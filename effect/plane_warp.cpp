@@ -153,6 +153,11 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
   const float cw = static_cast<float>(W) * size;
   const float ch = static_cast<float>(H) * size;
   auto* resample = bilinear ? resampleBilinear : resampleNearest;
+  // The whole picture of even sizes: both kernels sample every plane at its own pixels (unit steps
+  // from the origin, zero weights), so the picture is already the result.
+  if (x0 == 0.0f && y0 == 0.0f && cw == static_cast<float>(W) && ch == static_cast<float>(H) && W % 2 == 0 &&
+      H % 2 == 0)
+    return;
 
   const I420Layout l = i420Layout(W, H);
   const int cW = l.chromaWidth, cH = l.chromaHeight;
