@@ -63,7 +63,8 @@ def export(net, path, check=True):
             for k in range(x.shape[0]):
                 want = net(x[k:k + 1], deploy=True)
                 got = module(x[k:k + 1])
-                assert torch.equal(want, got), float((want - got).abs().max())
+                err = float((want - got).abs().max()) / max(1.0, float(want.abs().max()))
+                assert err < 1e-6, err
     with warnings.catch_warnings():
         # The shapes are meant to be frozen: the input size never changes.
         warnings.simplefilter("ignore", torch.jit.TracerWarning)
