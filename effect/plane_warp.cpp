@@ -5,10 +5,12 @@
 #include "effect/plane_warp.h"
 
 #include "effect/i420_layout.h"
+#include "platform/neon.h"
 
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace pr {
 namespace {
@@ -33,6 +35,46 @@ inline void copyPlane(uint8_t* scratch, const uint8_t* plane, int w, int h, int 
   std::memcpy(scratch, plane, static_cast<size_t>(h - 1) * static_cast<size_t>(stride) + static_cast<size_t>(w));
 }
 
+// A plane column whose magnified sample lies inside the plane: its source position and column.
+struct PulseColumn {
+  int column;
+  int source;  // round(sx)
+  float sx;
+  float qx;  // horizontal mask term of the elliptical pulse
+};
+
+// Source column of output column j: sx = Wc + (j - Wc) / zoom, kept when inside the plane.
+void pulseColumns(int w, float Wc, float zoom, std::vector<PulseColumn>& columns) {
+  columns.clear();
+  columns.reserve(static_cast<size_t>(w));
+  for (int j = 0; j < w; ++j) {
+    const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
+    if (insidePlane(sx, w)) columns.push_back({j, static_cast<int>(std::round(sx)), sx, 0.0f});
+  }
+}
+
+// Eight full-plane blends of consecutive plane columns (p[0..7], sources cols[0..7].source), in
+// float lanes with the scalar path's operations: v * strength + keep * p, then truncation to a byte
+// (the unsigned conversion truncates and sends negatives and NaN to 0; the minimum caps at 255).
+inline void blendFull8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols, float strength, float keep) {
+  uint64_t gathered = 0;  // in a register: byte stores then a vector load would stall the load
+  for (int k = 0; k < 8; ++k) gathered |= static_cast<uint64_t>(srow[cols[k].source]) << (8 * k);
+  const uint16x8_t v16 = vmovl_u8(vcreate_u8(gathered));
+  const uint16x8_t p16 = vmovl_u8(vld1_u8(p));
+  const float32x4_t s = vdupq_n_f32(strength), q = vdupq_n_f32(keep);
+  const uint32x4_t cap = vdupq_n_u32(255);
+  uint32x4_t out[2];
+  for (int h = 0; h < 2; ++h) {
+    const uint16x4_t vh = h ? vget_high_u16(v16) : vget_low_u16(v16);
+    const uint16x4_t ph = h ? vget_high_u16(p16) : vget_low_u16(p16);
+    const float32x4_t vf = vcvtq_f32_u32(vmovl_u16(vh));
+    const float32x4_t pf = vcvtq_f32_u32(vmovl_u16(ph));
+    const float32x4_t r = vaddq_f32(vmulq_f32(vf, s), vmulq_f32(q, pf));
+    out[h] = vminq_u32(vcvtq_u32_f32(r), cap);
+  }
+  vst1_u8(p, vmovn_u16(vcombine_u16(vmovn_u32(out[0]), vmovn_u32(out[1]))));
+}
+
 }  // namespace
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
@@ -42,16 +84,23 @@ void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float
   const float Hc = static_cast<float>(h) * cy;
   const float Wc = static_cast<float>(w) * cx;
   const float keep = 1.0f - strength;
+  // Columns inside the plane and their source columns: the same for every row.
+  std::vector<PulseColumn> columns;
+  pulseColumns(w, Wc, zoom, columns);
+  const bool contiguous = !columns.empty() && columns.back().column - columns.front().column + 1 ==
+                                                  static_cast<int>(columns.size());
   for (int i = 0; i < h; ++i) {
     const float sy = pulseRow(i, h, Hc, zoom);
     if (!insidePlane(sy, h)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    for (int j = 0; j < w; ++j) {
-      const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
-      if (!insidePlane(sx, w)) continue;
-      const float v = srow[static_cast<int>(std::round(sx))];
-      prow[j] = truncateToByte(v * strength + keep * static_cast<float>(prow[j]));
+    size_t k = 0;
+    if (contiguous)
+      for (; k + 8 <= columns.size(); k += 8) blendFull8(srow, prow + columns[k].column, &columns[k], strength, keep);
+    for (; k < columns.size(); ++k) {
+      const PulseColumn& c = columns[k];
+      const float v = srow[c.source];
+      prow[c.column] = truncateToByte(v * strength + keep * static_cast<float>(prow[c.column]));
     }
   }
 }
@@ -65,22 +114,32 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
   const double centreY = 1.1 * static_cast<double>(Hc);
   const float rx2 = rx * rx;
   const float ry2 = ry * ry;
-  for (int i = 0; i < h; ++i) {
+  // Columns inside the plane with their source column and horizontal mask term. A term above 2 (or
+  // NaN) puts the distance above 1 whatever the row, so those columns are never blended; likewise
+  // rows whose vertical term is above 2.
+  std::vector<PulseColumn> columns;
+  pulseColumns(w, Wc, zoom, columns);
+  size_t kept = 0;
+  for (PulseColumn& c : columns) {
+    const float dx = Wc - c.sx;
+    c.qx = (dx * dx) / rx2;
+    if (c.qx <= 2.0f) columns[kept++] = c;
+  }
+  columns.resize(kept);
+  for (int i = 0; i < h && !columns.empty(); ++i) {
     const float sy = pulseRow(i, h, Hc, zoom);
     if (!insidePlane(sy, h)) continue;
     const float dy = static_cast<float>(centreY - static_cast<double>(sy));
     const float qy = (dy * dy) / ry2;
+    if (!(qy <= 2.0f)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    for (int j = 0; j < w; ++j) {
-      const float sx = Wc + (static_cast<float>(j) - Wc) / zoom;
-      if (!insidePlane(sx, w)) continue;
-      const float dx = Wc - sx;
-      const float d = std::sqrt(qy + (dx * dx) / rx2);
+    for (const PulseColumn& c : columns) {
+      const float d = std::sqrt(qy + c.qx);
       if (!(d <= 1.0f)) continue;  // outside the mask (a NaN distance included)
       const float a = (1.0f - d) * strength;
-      const float v = srow[static_cast<int>(std::round(sx))];
-      prow[j] = truncateToByte(a * v + (1.0f - a) * static_cast<float>(prow[j]));
+      const float v = srow[c.source];
+      prow[c.column] = truncateToByte(a * v + (1.0f - a) * static_cast<float>(prow[c.column]));
     }
   }
 }
@@ -106,6 +165,11 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
       resampleNearest(src, n, n, m, dst, n, m, wx0, wy0, wcw, wch, tables);
     }
   };
+  // The whole picture of even sizes: both kernels sample every plane at its own pixels (unit steps
+  // from the origin, zero weights), so the picture is already the result.
+  if (x0 == 0.0f && y0 == 0.0f && cw == static_cast<float>(W) && ch == static_cast<float>(H) && W % 2 == 0 &&
+      H % 2 == 0)
+    return;
 
   const I420Layout l = i420Layout(W, H);
   const int cW = l.chromaWidth, cH = l.chromaHeight;

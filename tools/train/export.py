@@ -210,16 +210,8 @@ def main():
         write_fixture(os.path.join(ROOT, "tests", "fixtures", "embedded_rows.bin"), net, fixture_items(args.root))
     if args.onnx:
         os.makedirs(os.path.dirname(args.onnx), exist_ok=True)
-
-        class Deploy(torch.nn.Module):
-            def __init__(self, n):
-                super().__init__()
-                self.n = n
-
-            def forward(self, x):
-                return self.n(x, deploy=True)
-        torch.onnx.export(Deploy(net), torch.zeros(1, 3, 128, 128), args.onnx, opset_version=11,
-                          input_names=["input"], output_names=["output"], do_constant_folding=True)
+        import export_onnx  # noqa: E402  (static shapes, loadable by other engines)
+        export_onnx.export(net, args.onnx)
     print("wrote engine/model/embedded_model.cpp" + ("" if args.no_fixture else ", tests/fixtures/embedded_rows.bin")
           + (f", {os.path.relpath(args.onnx, ROOT)}" if args.onnx else ""))
 

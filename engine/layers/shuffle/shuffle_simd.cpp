@@ -47,13 +47,21 @@ struct Pairs<uint16_t> {
 };
 
 // ---- shuffle ---------------------------------------------------------------------------------------
+// out[j] = in[cpg * (j % g) + j / g]. When g divides C, j = a * g + b is walked in increasing order
+// without divisions (the same reads and writes in the same order).
 template <typename T>
 void shuffleReference(const T* in, T* out, int64_t pixels, int C, int g) {
   const int cpg = C / g;
+  const bool even = cpg * g == C;
   for (int64_t p = 0; p < pixels; ++p) {
     const T* s = in + p * C;
     T* d = out + p * C;
-    for (int j = 0; j < C; ++j) d[j] = s[cpg * (j % g) + j / g];
+    if (even) {
+      for (int a = 0; a < cpg; ++a, d += g)
+        for (int b = 0; b < g; ++b) d[b] = s[cpg * b + a];
+    } else {
+      for (int j = 0; j < C; ++j) d[j] = s[cpg * (j % g) + j / g];
+    }
   }
 }
 

@@ -1,0 +1,249 @@
+// One forward of the embedded network on a 128 x 128 picture, single thread: this engine (single
+// precision, and half precision where the processor has it) against OpenCV's dnn module running the
+// network's ONNX export (tools/train/portrait_net.onnx), after checking that both give the same rows.
+// Also the forward's operation count against this machine's 128-bit fused multiply-add peak, and
+// with --profile the cost of each layer type (the network's own profiling switch).
+//
+//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-first] [--engine-only]
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "engine/core/cpu_features.h"
+#include "engine/core/net.h"
+#include "engine/model/embedded_model.h"
+#include "platform/neon.h"
+
+#ifdef PR_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#endif
+
+namespace {
+
+constexpr int kSide = 128, kRows = 1008, kValues = 16;
+
+// Twelve independent chains of 128-bit fused multiply-adds (enough to fill two pipes of latency up
+// to six, few enough to stay in the sixteen vector registers of x86-64). Returns single-precision
+// operations per second (2 per lane and instruction), the best of seven rounds.
+__attribute__((noinline)) double fmaPeakOpsPerSecond() {
+  constexpr int kChains = 12;
+  float32x4_t c0 = vdupq_n_f32(0.0f), c1 = vdupq_n_f32(0.1f), c2 = vdupq_n_f32(0.2f), c3 = vdupq_n_f32(0.3f);
+  float32x4_t c4 = vdupq_n_f32(0.4f), c5 = vdupq_n_f32(0.5f), c6 = vdupq_n_f32(0.6f), c7 = vdupq_n_f32(0.7f);
+  float32x4_t c8 = vdupq_n_f32(0.8f), c9 = vdupq_n_f32(0.9f), c10 = vdupq_n_f32(1.0f), c11 = vdupq_n_f32(1.1f);
+  const float32x4_t a = vdupq_n_f32(0.999999f), b = vdupq_n_f32(1e-7f);
+  double best = 0;
+  for (int rep = 0; rep < 7; ++rep) {
+    const long iters = 4000000;
+    const double t0 = prbench::nowMs();
+    for (long k = 0; k < iters; ++k) {
+      c0 = vfmaq_f32(b, c0, a), c1 = vfmaq_f32(b, c1, a), c2 = vfmaq_f32(b, c2, a), c3 = vfmaq_f32(b, c3, a);
+      c4 = vfmaq_f32(b, c4, a), c5 = vfmaq_f32(b, c5, a), c6 = vfmaq_f32(b, c6, a), c7 = vfmaq_f32(b, c7, a);
+      c8 = vfmaq_f32(b, c8, a), c9 = vfmaq_f32(b, c9, a), c10 = vfmaq_f32(b, c10, a), c11 = vfmaq_f32(b, c11, a);
+    }
+    const double ms = prbench::nowMs() - t0;
+    best = std::max(best, iters * kChains * 8.0 / (ms * 1e-3));
+  }
+  const float32x4_t all = vaddq_f32(vaddq_f32(vaddq_f32(c0, c1), vaddq_f32(c2, c3)),
+                                    vaddq_f32(vaddq_f32(vaddq_f32(c4, c5), vaddq_f32(c6, c7)),
+                                              vaddq_f32(vaddq_f32(c8, c9), vaddq_f32(c10, c11))));
+  if (vgetq_lane_f32(all, 0) == 12345.0f) std::printf(" ");
+  return best;
+}
+
+// Worst error of got against want in units of the allowed error (box values: 1e-3 + 1e-4 |want|;
+// scores: 1e-4).
+double rowsDistance(const float* got, const float* want) {
+  double worst = 0;
+  for (int r = 0; r < kRows; ++r)
+    for (int v = 0; v < kValues; ++v) {
+      const float a = got[r * kValues + v], b = want[r * kValues + v];
+      const bool score = v == 4 || v == 15;
+      const double allowed = score ? 1e-4 : 1e-3 + 1e-4 * std::fabs(b);
+      const double e = std::fabs(double(a) - b) / allowed;
+      worst = std::max(worst, std::isfinite(e) ? e : 1e30);
+    }
+  return worst;
+}
+
+// The network's profiling lines (label = layer type, cost) for a few runs, summed per type.
+void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
+  std::fflush(stdout);
+  char path[] = "/tmp/bench_net_profileXXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return;
+  const int saved = dup(1);
+  dup2(fd, 1);
+  net.profiling = true;
+  const int fields = net.labelFields;
+  net.labelFields = 2;  // ":Type"
+  float* rows = nullptr;
+  for (int i = 0; i < runs; ++i) net.runImage(pixels, &rows);
+  net.profiling = false;
+  net.labelFields = fields;
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::map<std::string, std::pair<double, int>> byType;
+  FILE* f = std::fopen(path, "r");
+  char line[512];
+  double total = 0;
+  while (f && std::fgets(line, sizeof line, f)) {
+    char label[128];
+    double ms = 0;
+    if (std::sscanf(line, "%127s cost: %lfms", label, &ms) == 2) {
+      auto& e = byType[label[0] == ':' ? label + 1 : label];
+      e.first += ms;
+      e.second += 1;
+      total += ms;
+    }
+  }
+  if (f) std::fclose(f);
+  unlink(path);
+  std::printf("\nper layer type (profiling switch, %d runs, mean per forward; the clock reads add a little):\n", runs);
+  std::vector<std::pair<double, std::string>> order;
+  for (auto& e : byType) order.push_back({e.second.first, e.first});
+  std::sort(order.rbegin(), order.rend());
+  for (auto& o : order)
+    std::printf("  %-14s %8.4f ms  %5.1f %%  (%d layers)\n", o.second.c_str(), o.first / runs, 100.0 * o.first / total,
+                byType[o.second].second / runs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 300;
+  bool profile = false, firstRunProfile = false, withOpenCv = true;
+  std::string onnx = std::string(PR_SOURCE_DIR) + "/tools/train/portrait_net.onnx";
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--onnx") && i + 1 < argc) onnx = argv[++i];
+    else if (!std::strcmp(argv[i], "--profile")) profile = true;
+    else if (!std::strcmp(argv[i], "--profile-first")) firstRunProfile = true;
+    else if (!std::strcmp(argv[i], "--engine-only")) withOpenCv = false;  // e.g. under perf
+    else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-first] [--engine-only]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (face_roi::embeddedModelTables().nodeCount == 0) {
+    std::printf("no embedded model tables in this build\n");
+    return 1;
+  }
+  std::vector<uint8_t> pixels(kSide * kSide * 3);
+  prbench::syntheticPicture(pixels.data(), kSide, kSide, 7);
+
+  const double tb = prbench::nowMs();
+  std::unique_ptr<face_roi::Net> net(face_roi::buildNetwork());
+  const double buildMs = prbench::nowMs() - tb;
+  net->env->fp16 = false;
+  float* rows = nullptr;
+  const double tp = prbench::nowMs();
+  net->prepare();
+  const double prepareMs = prbench::nowMs() - tp;
+  if (firstRunProfile) net->profiling = true;
+  net->runImage(pixels.data(), &rows);
+  net->profiling = false;
+  const double firstMs = prbench::nowMs() - tp - prepareMs;
+  std::vector<float> ours(rows, rows + kRows * kValues);
+  std::printf("network: %zu layers, %.3f ms build (rewrites included), %.3f ms prepare, %.3f ms first run\n",
+              net->layers.size(), buildMs, prepareMs, firstMs);
+
+  std::vector<double> tOurs, tCv, tHalf;
+  std::unique_ptr<face_roi::Net> half;
+  if (face_roi::cpuCapabilities().fp16Arithmetic) {
+    half.reset(face_roi::buildNetwork());
+    half->env->fp16 = true;
+    half->runImage(pixels.data(), &rows);
+    std::printf("fp16 against fp32 rows: worst %.3g of the single-precision tolerance\n",
+                rowsDistance(rows, ours.data()));
+  }
+
+#ifdef PR_BENCH_OPENCV
+  cv::setNumThreads(1);
+  cv::dnn::Net cvNet;
+  const int dims[4] = {1, 3, kSide, kSide};
+  cv::Mat blob(4, dims, CV_32F);
+  float* bp = blob.ptr<float>();
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < kSide * kSide; ++i) bp[c * kSide * kSide + i] = pixels[i * 3 + c] * (1.0f / 255.0f);
+  auto cvForward = [&]() {
+    cvNet.setInput(blob);
+    return cvNet.forward();
+  };
+  if (withOpenCv) {
+    try {
+      cvNet = cv::dnn::readNetFromONNX(onnx);
+    } catch (const cv::Exception& e) {
+      std::printf("OpenCV could not load %s: %s\n", onnx.c_str(), e.what());
+      return 1;
+    }
+    cvNet.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    cvNet.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    cv::Mat out = cvForward();
+    if (out.total() != size_t(kRows) * kValues) {
+      std::printf("OpenCV output has %zu values, expected %d\n", out.total(), kRows * kValues);
+      return 1;
+    }
+    const double dist = rowsDistance(ours.data(), out.ptr<float>());
+    std::printf("rows against OpenCV dnn %s: worst %.3g of the tolerance (1e-3 + 1e-4|v| boxes, 1e-4 scores) -> %s\n",
+                CV_VERSION, dist, dist <= 1.0 ? "same" : "DIFFERENT");
+    if (dist > 1.0) return 1;
+  }
+#else
+  std::printf("OpenCV dnn not found at build time: no comparison (scripts/bench.sh installs it)\n");
+#endif
+
+  // Interleaved rounds so that a change in machine load hits every engine alike.
+  for (int i = 0; i < 20; ++i) net->runImage(pixels.data(), &rows);
+  for (int i = 0; i < runs; ++i) {
+    double t0 = prbench::nowMs();
+    net->runImage(pixels.data(), &rows);
+    tOurs.push_back(prbench::nowMs() - t0);
+#ifdef PR_BENCH_OPENCV
+    if (withOpenCv) {
+      t0 = prbench::nowMs();
+      cvForward();
+      tCv.push_back(prbench::nowMs() - t0);
+    }
+#endif
+    if (half) {
+      t0 = prbench::nowMs();
+      half->runImage(pixels.data(), &rows);
+      tHalf.push_back(prbench::nowMs() - t0);
+    }
+  }
+  net->runImage(pixels.data(), &rows);
+  const bool stable = std::memcmp(rows, ours.data(), ours.size() * sizeof(float)) == 0;
+
+  const double peak = fmaPeakOpsPerSecond();
+  const double mOurs = prbench::median(tOurs);
+  std::printf("\nforward, single thread, %d runs each (median / p95 / min ms):\n", runs);
+  std::printf("  engine fp32      %8.3f %8.3f %8.3f\n", mOurs, prbench::quantile(tOurs, 0.95),
+              prbench::quantile(tOurs, 0));
+  if (half)
+    std::printf("  engine fp16      %8.3f %8.3f %8.3f\n", prbench::median(tHalf), prbench::quantile(tHalf, 0.95),
+                prbench::quantile(tHalf, 0));
+  else
+    std::printf("  engine fp16      (no half-precision arithmetic on this processor)\n");
+  if (!tCv.empty()) {
+    const double mCv = prbench::median(tCv);
+    std::printf("  OpenCV dnn       %8.3f %8.3f %8.3f\n", mCv, prbench::quantile(tCv, 0.95), prbench::quantile(tCv, 0));
+    std::printf("  engine / OpenCV  %8.3f  (goal <= 0.25, aim 0.1)\n", mOurs / mCv);
+  }
+  const double ops = static_cast<double>(net->operationTotal);
+  std::printf("\noperations per forward (layer counts, 2 per multiply-add): %.3f M\n", ops * 1e-6);
+  std::printf("128-bit FMA peak, one core: %.2f GFLOP/s; forward at median: %.2f GFLOP/s = %.1f %% of peak\n",
+              peak * 1e-9, ops / (mOurs * 1e-3) * 1e-9, 100.0 * ops / (mOurs * 1e-3) / peak);
+  std::printf("rows of repeated runs byte-identical: %s; rows hash %016llx\n", stable ? "yes" : "NO",
+              static_cast<unsigned long long>(prbench::fnv1a(ours.data(), ours.size() * sizeof(float))));
+  if (profile) profileByType(*net, pixels.data(), std::min(runs, 100));
+  return stable ? 0 : 1;
+}
