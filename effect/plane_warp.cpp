@@ -84,8 +84,9 @@ void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float
   const float Hc = static_cast<float>(h) * cy;
   const float Wc = static_cast<float>(w) * cx;
   const float keep = 1.0f - strength;
-  // Columns inside the plane and their source columns: the same for every row.
-  std::vector<PulseColumn> columns;
+  // Columns inside the plane and their source columns: the same for every row. The list keeps its room
+  // from frame to frame on the calling thread, so steady frames allocate nothing.
+  static thread_local std::vector<PulseColumn> columns;
   pulseColumns(w, Wc, zoom, columns);
   const bool contiguous = !columns.empty() && columns.back().column - columns.front().column + 1 ==
                                                   static_cast<int>(columns.size());
@@ -116,8 +117,8 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
   const float ry2 = ry * ry;
   // Columns inside the plane with their source column and horizontal mask term. A term above 2 (or
   // NaN) puts the distance above 1 whatever the row, so those columns are never blended; likewise
-  // rows whose vertical term is above 2.
-  std::vector<PulseColumn> columns;
+  // rows whose vertical term is above 2. The list keeps its room from frame to frame (calling thread).
+  static thread_local std::vector<PulseColumn> columns;
   pulseColumns(w, Wc, zoom, columns);
   size_t kept = 0;
   for (PulseColumn& c : columns) {

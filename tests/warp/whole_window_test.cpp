@@ -19,11 +19,15 @@ TEST(ResampleKernels, WholePlaneWindowReproducesThePlane) {
   for (const auto& s : sizes) {
     std::vector<uint8_t> plane(static_cast<size_t>(s.w) * s.h);
     for (auto& v : plane) v = static_cast<uint8_t>(gen());
-    for (auto* resample : {resampleBilinear, resampleNearest}) {
+    for (bool bilinear : {true, false}) {
       std::vector<uint8_t> out(plane.size(), 0xA5);
-      resample(plane.data(), s.w, s.w, s.h, out.data(), s.w, s.h, 0.0f, 0.0f, static_cast<float>(s.w),
-               static_cast<float>(s.h));
-      EXPECT_EQ(out, plane) << s.w << "x" << s.h << (resample == resampleBilinear ? " bilinear" : " nearest");
+      ResampleTables tables;
+      const float fw = static_cast<float>(s.w), fh = static_cast<float>(s.h);
+      if (bilinear)
+        resampleBilinear(plane.data(), s.w, s.w, s.h, out.data(), s.w, s.h, 0.0f, 0.0f, fw, fh, tables);
+      else
+        resampleNearest(plane.data(), s.w, s.w, s.h, out.data(), s.w, s.h, 0.0f, 0.0f, fw, fh, tables);
+      EXPECT_EQ(out, plane) << s.w << "x" << s.h << (bilinear ? " bilinear" : " nearest");
     }
   }
 }
