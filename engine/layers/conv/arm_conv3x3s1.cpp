@@ -7,6 +7,10 @@
 // every channel (weights [ky][i][kx][B]) by element:
 //   fp32 block 8: 8, then 4, then 1 columns x 8 channels; block 4: the same x 4 channels
 //   fp16 block 16 and 8: 8, 4, 1 columns; block 4 (4-lane): 8, then 1 columns
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
 #include "engine/layers/conv/arm_kernels.h"
 
 namespace face_roi {
@@ -17,7 +21,7 @@ namespace {
 using namespace armk;
 
 template <class A, int B, int P>
-inline void tile3x3s1(const ConvGeometry& g, const typename A::T* in, const typename A::T* zero, int oy, int ox,
+PR_INLINE inline void tile3x3s1(const ConvGeometry& g, const typename A::T* in, const typename A::T* zero, int oy, int ox,
                       int ky0, int ky1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst,
                       int valid, bool relu) {
   using T = typename A::T;

@@ -9,6 +9,10 @@
 //
 // Weights [ky][kx][i][B]; input channels go 4 (fp16: 8, then 4) at a time by element, the rest one
 // at a time. With O = 12 a 16-channel block computes zero weights in its last vector and stores 12.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
 #include "engine/layers/conv/arm_kernels.h"
 
 namespace face_roi {
@@ -20,7 +24,7 @@ using namespace armk;
 
 // P output columns from ox x one channel block, kernel columns [kx0, kx1).
 template <class A, int B, int P>
-inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1, int kx0,
+PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1, int kx0,
                        int kx1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
                        bool relu) {
   using T = typename A::T;
@@ -42,7 +46,7 @@ inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, i
 
 // One output column over its clipped window.
 template <class A, int B>
-inline void borderColumn(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1,
+PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1,
                          const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
                          bool relu) {
   int kx0, kx1;

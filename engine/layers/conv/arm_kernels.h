@@ -16,7 +16,10 @@
 #include "engine/layers/conv/conv_kernels.h"
 #include "engine/layers/depthwise/depthwise.h"
 
+// The tile helpers are forced inline and their loops unrolled, so that a tile's accumulators live
+// in registers.
 #define PR_UNROLL _Pragma("GCC unroll 32")
+#define PR_INLINE __attribute__((always_inline))
 
 namespace face_roi {
 namespace arm {
@@ -64,6 +67,50 @@ struct F32 {
   static V fmaS(V a, V w, T x) { return vfmaq_f32(a, w, vdupq_n_f32(x)); }
 };
 
+#if !PR_NATIVE_NEON
+// Emulated half-precision multiply-adds, out of line: inlined into the unrolled tiles they would
+// multiply the code size. a + w * x, and a + w * lane of x.
+float16x8_t emulatedFma(float16x8_t a, float16x8_t w, float16x8_t x);
+float16x4_t emulatedFma(float16x4_t a, float16x4_t w, float16x4_t x);
+float16x8_t emulatedFmaLane(float16x8_t a, float16x8_t w, float16x8_t x, int lane);
+float16x8_t emulatedFmaLane(float16x8_t a, float16x8_t w, float16x4_t x, int lane);
+float16x4_t emulatedFmaLane(float16x4_t a, float16x4_t w, float16x8_t x, int lane);
+float16x4_t emulatedFmaLane(float16x4_t a, float16x4_t w, float16x4_t x, int lane);
+#endif
+
+// a + w * lane n of x in half precision, N lanes. GCC does not fuse its own half-precision lane
+// intrinsics into one by-element instruction (it duplicates the lane first), so on ARM the
+// instruction is written out; its element operand must lie in v0 - v15.
+template <int n, int N, class V, class X>
+PR_INLINE inline V halfFmaLane(V a, V w, X x) {
+#if PR_NATIVE_NEON
+  if constexpr (N == 8) {
+    __asm__("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(a) : "w"(w), "x"(x), "i"(n));
+  } else {
+    __asm__("fmla %0.4h, %1.4h, %2.h[%3]" : "+w"(a) : "w"(w), "x"(x), "i"(n));
+  }
+  return a;
+#else
+  return emulatedFmaLane(a, w, x, n);
+#endif
+}
+
+// a + w * x in half precision.
+PR_INLINE inline float16x8_t halfFma(float16x8_t a, float16x8_t w, float16x8_t x) {
+#if PR_NATIVE_NEON
+  return vfmaq_f16(a, w, x);
+#else
+  return emulatedFma(a, w, x);
+#endif
+}
+PR_INLINE inline float16x4_t halfFma(float16x4_t a, float16x4_t w, float16x4_t x) {
+#if PR_NATIVE_NEON
+  return vfma_f16(a, w, x);
+#else
+  return emulatedFma(a, w, x);
+#endif
+}
+
 struct F16 {
   using T = pr::f16;
   using V = float16x8_t;
@@ -74,14 +121,14 @@ struct F16 {
   static void store(T* p, V v) { vst1q_f16(p, v); }
   static V dup(T x) { return vdupq_n_f16(x); }
   static V relu(V v) { return vmaxq_f16(v, vdupq_n_f16(pr::f16FromFloat(0.0f))); }
-  static V fma(V a, V w, V x) { return vfmaq_f16(a, w, x); }
+  static V fma(V a, V w, V x) { return halfFma(a, w, x); }
   static Q loadQ(const T* p) { return vld1q_f16(p); }
   static D loadD(const T* p) { return vld1_f16(p); }
   template <int n>
-  static V fmaQ(V a, V w, Q x) { return vfmaq_laneq_f16(a, w, x, n); }
+  static V fmaQ(V a, V w, Q x) { return halfFmaLane<n, 8>(a, w, x); }
   template <int n>
-  static V fmaD(V a, V w, D x) { return vfmaq_lane_f16(a, w, x, n); }
-  static V fmaS(V a, V w, T x) { return vfmaq_f16(a, w, vdupq_n_f16(x)); }
+  static V fmaD(V a, V w, D x) { return halfFmaLane<n, 8>(a, w, x); }
+  static V fmaS(V a, V w, T x) { return halfFma(a, w, vdupq_n_f16(x)); }
 };
 
 struct F16x4 {
@@ -94,23 +141,23 @@ struct F16x4 {
   static void store(T* p, V v) { vst1_f16(p, v); }
   static V dup(T x) { return vdup_n_f16(x); }
   static V relu(V v) { return vmax_f16(v, vdup_n_f16(pr::f16FromFloat(0.0f))); }
-  static V fma(V a, V w, V x) { return vfma_f16(a, w, x); }
+  static V fma(V a, V w, V x) { return halfFma(a, w, x); }
   static Q loadQ(const T* p) { return vld1q_f16(p); }
   static D loadD(const T* p) { return vld1_f16(p); }
   template <int n>
-  static V fmaQ(V a, V w, Q x) { return vfma_laneq_f16(a, w, x, n); }
+  static V fmaQ(V a, V w, Q x) { return halfFmaLane<n, 4>(a, w, x); }
   template <int n>
-  static V fmaD(V a, V w, D x) { return vfma_lane_f16(a, w, x, n); }
-  static V fmaS(V a, V w, T x) { return vfma_f16(a, w, vdup_n_f16(x)); }
+  static V fmaD(V a, V w, D x) { return halfFmaLane<n, 4>(a, w, x); }
+  static V fmaS(V a, V w, T x) { return halfFma(a, w, vdup_n_f16(x)); }
 };
 
 // Calls f(std::integral_constant<int, i>) for i = 0 ... N - 1, unrolled at compile time.
 template <class F, int... I>
-inline void unrollImpl(F& f, std::integer_sequence<int, I...>) {
+PR_INLINE inline void unrollImpl(F& f, std::integer_sequence<int, I...>) {
   (f(std::integral_constant<int, I>()), ...);
 }
 template <int N, class F>
-inline void unroll(F&& f) {
+PR_INLINE inline void unroll(F&& f) {
   unrollImpl(f, std::make_integer_sequence<int, N>());
 }
 
@@ -121,7 +168,7 @@ inline void unroll(F&& f) {
 // slide a row of 3 kernel columns over neighbouring input columns. Channels go QL at a time, then DL
 // at a time, then one at a time.
 template <class A, int P, int NV, int KX, int S>
-inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* const* src, const typename A::T* w,
+PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* const* src, const typename A::T* w,
                            int n) {
   using T = typename A::T;
   using V = typename A::V;
@@ -133,7 +180,7 @@ inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* con
     PR_UNROLL
     for (int s = 0; s < NS; ++s) x[s] = A::loadQ(src[s] + i);
     const T* wi = w + i * KX * B;
-    unroll<A::QL>([&](auto lane) {
+    unroll<A::QL>([&](auto lane) PR_INLINE {
       constexpr int k = decltype(lane)::value;
       PR_UNROLL
       for (int kx = 0; kx < KX; ++kx) {
@@ -152,7 +199,7 @@ inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* con
       PR_UNROLL
       for (int s = 0; s < NS; ++s) x[s] = A::loadD(src[s] + i);
       const T* wi = w + i * KX * B;
-      unroll<A::DL>([&](auto lane) {
+      unroll<A::DL>([&](auto lane) PR_INLINE {
         constexpr int k = decltype(lane)::value;
         PR_UNROLL
         for (int kx = 0; kx < KX; ++kx) {
@@ -182,7 +229,7 @@ inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* con
 
 // Accumulators of a P x B tile set to the bias block.
 template <class A, int P, int NV>
-inline void loadTileBias(typename A::V (&acc)[P][NV], const typename A::T* bias) {
+PR_INLINE inline void loadTileBias(typename A::V (&acc)[P][NV], const typename A::T* bias) {
   PR_UNROLL
   for (int v = 0; v < NV; ++v) {
     const typename A::V b = A::load(bias + v * A::L);
@@ -193,7 +240,7 @@ inline void loadTileBias(typename A::V (&acc)[P][NV], const typename A::T* bias)
 
 // Stores a P x B tile: `valid` channels of each column, columns `stride` elements apart.
 template <class A, int P, int NV>
-inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, bool relu) {
+PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, bool relu) {
   constexpr int B = NV * A::L;
   PR_UNROLL
   for (int p = 0; p < P; ++p) {

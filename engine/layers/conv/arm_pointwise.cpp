@@ -9,6 +9,10 @@
 //
 // Channel blocks that would pass O are moved back to end at O. Output pixels that see only padding
 // get the bias alone.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
 #include "engine/layers/conv/arm_kernels.h"
 
 namespace face_roi {

@@ -13,6 +13,10 @@
 // Column tiles advance by P, the last moved back to end at outW.
 //
 // Dilated or more than 1 column of left padding: the generic stem, which clips every tap.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
 #include "engine/layers/conv/arm_kernels.h"
 
 namespace face_roi {
@@ -140,17 +144,20 @@ class RowBuffers {
 
 // Columns [p0, p0 + G) of a tile whose plane values start at `plane` (value 2p + kx for column p).
 template <class A, int P, int NV, int G, int p0>
-inline void stemGroup(typename A::V (&acc)[P][NV], const typename A::T* plane, const typename A::T* wr) {
+PR_INLINE inline void stemGroup(typename A::V (&acc)[P][NV], const typename A::T* plane, const typename A::T* wr) {
   constexpr int NQ = (2 * G + 1 + A::QL - 1) / A::QL;
+  // Every group reloads the weights: kept live across groups they would take the registers the
+  // accumulators need.
+  __asm__("" : "+r"(wr));
   typename A::Q x[NQ];
   PR_UNROLL
   for (int q = 0; q < NQ; ++q) x[q] = A::loadQ(plane + 2 * p0 + q * A::QL);
-  unroll<3>([&](auto tap) {
+  unroll<3>([&](auto tap) PR_INLINE {
     constexpr int kx = decltype(tap)::value;
     PR_UNROLL
     for (int v = 0; v < NV; ++v) {
       const typename A::V wv = A::load(wr + (kx * NV + v) * A::L);
-      unroll<G>([&](auto column) {
+      unroll<G>([&](auto column) PR_INLINE {
         constexpr int at = 2 * decltype(column)::value + kx;
         acc[p0 + decltype(column)::value][v] =
             A::template fmaQ<at % A::QL>(acc[p0 + decltype(column)::value][v], wv, x[at / A::QL]);
@@ -160,13 +167,13 @@ inline void stemGroup(typename A::V (&acc)[P][NV], const typename A::T* plane, c
 }
 
 template <class A, int P, int NV, int G, int... Groups>
-inline void stemGroups(typename A::V (&acc)[P][NV], const typename A::T* plane, const typename A::T* wr,
+PR_INLINE inline void stemGroups(typename A::V (&acc)[P][NV], const typename A::T* plane, const typename A::T* wr,
                        std::integer_sequence<int, Groups...>) {
   (stemGroup<A, P, NV, G, Groups * G>(acc, plane, wr), ...);
 }
 
 template <class A, int B, int P, int G>
-inline void stemTile(const typename A::T* const* rows, int I, int planeLen, int ox, const typename A::T* wb,
+PR_INLINE inline void stemTile(const typename A::T* const* rows, int I, int planeLen, int ox, const typename A::T* wb,
                      const typename A::T* bias, typename A::T* dst, int outStride, int valid, bool relu) {
   constexpr int NV = B / A::L;
   static_assert(P % G == 0, "column groups split the tile");
@@ -234,7 +241,7 @@ bool armStemConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   }
   if (choice.block == 16) return stem<F32, 16, 6, 6>(layer, choice);
   if (choice.block == 12) return stem<F32, 12, 8, 4>(layer, choice);
-  return stem<F32, 8, 12, 6>(layer, choice);
+  return stem<F32, 8, 12, 4>(layer, choice);
 }
 
 }  // namespace conv_kernels

@@ -5,6 +5,10 @@
 // weights of that row (3 columns x I channels per output, plain layout) multiply the input vectors
 // shifted by 0, 1 and 2 columns by element. Any kernel height; columns whose 8-column window would
 // leave the input are computed one at a time over their clipped window. Absorbs nothing.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
 #include "engine/layers/conv/arm_kernels.h"
 
 #include <vector>
@@ -35,17 +39,17 @@ float tinyColumn(const ConvGeometry& g, const T* in, const float* wf, float bias
 }
 
 // Eight interior columns from ox, fp32, 3 -> 1. wpad: per kernel row 9 weights padded to 12.
-inline void tileF32(const ConvGeometry& g, const float* in, const float* wpad, float bias, int oy, int ox, int ky0,
+PR_INLINE inline void tileF32(const ConvGeometry& g, const float* in, const float* wpad, float bias, int oy, int ox, int ky0,
                     int ky1, float* dst) {
   float32x4_t acc0 = vdupq_n_f32(bias), acc1 = acc0;
   for (int ky = ky0; ky < ky1; ++ky) {
     const float* row = in + (int64_t(oy - g.padT + ky) * g.W + ox - g.padL) * 3;
     const float32x4_t w[3] = {vld1q_f32(wpad + ky * 12), vld1q_f32(wpad + ky * 12 + 4), vld1q_f32(wpad + ky * 12 + 8)};
-    unroll<3>([&](auto tap) {
+    unroll<3>([&](auto tap) PR_INLINE {
       constexpr int kx = decltype(tap)::value;
       const float32x4x3_t a = vld3q_f32(row + kx * 3);
       const float32x4x3_t b = vld3q_f32(row + (kx + 4) * 3);
-      unroll<3>([&](auto channel) {
+      unroll<3>([&](auto channel) PR_INLINE {
         constexpr int c = decltype(channel)::value;
         constexpr int at = kx * 3 + c;
         acc0 = vfmaq_laneq_f32(acc0, a.val[c], w[at / 4], at % 4);
@@ -60,7 +64,7 @@ inline void tileF32(const ConvGeometry& g, const float* in, const float* wpad, f
 // Eight interior columns from ox, fp16, I -> O (3 -> 1 or 4 -> 3). wpad: per kernel row the
 // O x 3 x I weights padded to whole vectors.
 template <int I, int O>
-inline void tileF16(const ConvGeometry& g, const pr::f16* in, const pr::f16* wpad, const pr::f16* bias, int oy,
+PR_INLINE inline void tileF16(const ConvGeometry& g, const pr::f16* in, const pr::f16* wpad, const pr::f16* bias, int oy,
                     int ox, int ky0, int ky1, pr::f16* dst) {
   constexpr int NW = (O * 3 * I + 7) / 8;
   float16x8_t acc[O];
@@ -71,7 +75,7 @@ inline void tileF16(const ConvGeometry& g, const pr::f16* in, const pr::f16* wpa
     float16x8_t w[NW];
     PR_UNROLL
     for (int k = 0; k < NW; ++k) w[k] = vld1q_f16(wpad + (ky * NW + k) * 8);
-    unroll<3>([&](auto tap) {
+    unroll<3>([&](auto tap) PR_INLINE {
       constexpr int kx = decltype(tap)::value;
       float16x8_t x[I];
       if constexpr (I == 3) {
@@ -81,12 +85,12 @@ inline void tileF16(const ConvGeometry& g, const pr::f16* in, const pr::f16* wpa
         const uint16x8x4_t v = vld4q_u16(row + kx * 4);
         for (int c = 0; c < 4; ++c) x[c] = vreinterpretq_f16_u16(v.val[c]);
       }
-      unroll<O>([&](auto output) {
+      unroll<O>([&](auto output) PR_INLINE {
         constexpr int o = decltype(output)::value;
-        unroll<I>([&](auto channel) {
+        unroll<I>([&](auto channel) PR_INLINE {
           constexpr int c = decltype(channel)::value;
           constexpr int at = (o * 3 + kx) * I + c;
-          acc[o] = vfmaq_laneq_f16(acc[o], x[c], w[at / 8], at % 8);
+          acc[o] = halfFmaLane<at % 8, 8>(acc[o], x[c], w[at / 8]);
         });
       });
     });

@@ -8,6 +8,10 @@
 // vector. Input columns outside the input (the padding) are read from a zeroed scratch pixel. The
 // last column tile and the last channel block are moved back to end at outW and C, recomputing a
 // few outputs; an output narrower than a tile goes column by column.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
 #include "engine/layers/conv/arm_kernels.h"
 #include "engine/layers/depthwise/depthwise_kernels.h"
 
@@ -19,7 +23,7 @@ namespace {
 using namespace armk;
 
 template <class A, int P, int NV, int S>
-inline void depthwiseTile(const ConvGeometry& g, const typename A::T* in, const typename A::T* zero,
+PR_INLINE inline void depthwiseTile(const ConvGeometry& g, const typename A::T* in, const typename A::T* zero,
                           const typename A::T* w, int oy, int ox, int c0, int ky0, int ky1,
                           const typename A::T* bias, typename A::T* dst, bool relu) {
   using T = typename A::T;
