@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -101,6 +102,12 @@ float fmaLoopF16() {
 #endif
 
 volatile float gSink = 0.0f;
+
+// GFLOP/s of the fp32 loop, best of its rounds.
+double fmaPeak() {
+  const double seconds = timeSideBySide({[] { gSink = gSink + fmaLoopF32(); }})[0];
+  return double(kChains) * kSteps * 8 / seconds * 1e-9;
+}
 
 // ---- convolution shapes --------------------------------------------------------------------------
 
@@ -242,10 +249,11 @@ struct Switch {
   bool previous;
 };
 
-void benchShapes(const std::vector<Shape>& shapes, double peak) {
-  std::printf("\n%-8s %-28s %-24s %8s %-24s %8s %8s %7s %7s %6s\n", "where", "shape", "ARM kernel", "GFLOP/s",
-              "generic kernel", "GFLOP/s", "ref", "ARM/gen", "ARM/ref", "%peak");
-  double armTotal = 0.0, genericTotal = 0.0, referenceTotal = 0.0;
+// %peak: the kernel's GFLOP/s against the FMA peak measured in the same rounds as the shape.
+void benchShapes(const std::vector<Shape>& shapes) {
+  std::printf("\n%-8s %-28s %-24s %8s %-24s %8s %8s %7s %7s %6s %6s\n", "where", "shape", "ARM kernel", "GFLOP/s",
+              "generic kernel", "GFLOP/s", "ref", "ARM/gen", "ARM/ref", "peak", "%peak");
+  double armTotal = 0.0, genericTotal = 0.0, referenceTotal = 0.0, bestPeak = 0.0;
   for (const Shape& s : shapes) {
     ConvCase arm(s), generic(s), reference(s);
     const double flops = double(arm.layer().operationCount);
@@ -265,15 +273,19 @@ void benchShapes(const std::vector<Shape>& shapes, double peak) {
           generic.forward();
         },
         [&] { reference.reference(); },
+        [] { gSink = gSink + fmaLoopF32(); },  // the peak, under the same conditions
     });
+    const double shapePeak = double(kChains) * kSteps * 8 / t[3] * 1e-9;
+    bestPeak = std::max(bestPeak, shapePeak);
     armTotal += t[0];
     genericTotal += t[1];
     referenceTotal += t[2];
     const double ga = flops / t[0] * 1e-9, gg = flops / t[1] * 1e-9, gr = flops / t[2] * 1e-9;
-    std::printf("%-8s %-28s %-24s %8.2f %-24s %8.2f %8.2f %7.2f %7.2f %5.0f%%%s\n", s.where.c_str(),
+    std::printf("%-8s %-28s %-24s %8.2f %-24s %8.2f %8.2f %7.2f %7.2f %6.2f %5.0f%%%s\n", s.where.c_str(),
                 shapeText(s).c_str(), arm.armKernel().c_str(), ga, generic.genericKernel().c_str(), gg, gr, t[1] / t[0],
-                t[2] / t[0], 100.0 * ga / peak, worst > 1e-3 ? "  MISMATCH" : "");
+                t[2] / t[0], shapePeak, 100.0 * ga / shapePeak, worst > 1e-3 ? "  MISMATCH" : "");
   }
+  std::printf("highest FMA peak seen: %.2f GFLOP/s\n", bestPeak);
   std::printf("all %zu shapes, one forward each: ARM %.1f us, generic %.1f us (%.2fx), reference %.1f us (%.2fx)\n",
               shapes.size(), armTotal * 1e6, genericTotal * 1e6, genericTotal / armTotal, referenceTotal * 1e6,
               referenceTotal / armTotal);
@@ -332,6 +344,43 @@ void benchNetwork(const ModelTables& tables) {
               ops * 1e-6);
   std::printf("  generic path:  %8.1f us per forward (%.2f GFLOP/s)\n", t[1] * 1e6, ops / t[1] * 1e-9);
   std::printf("  speedup ARM / generic: %.2fx\n", t[1] / t[0]);
+
+  // Where the time goes: each layer's forward timed on its own (best of the rounds), by layer type.
+  std::printf("\n  %-16s %6s %12s %12s %8s\n", "layer type", "layers", "ARM us", "generic us", "gen/ARM");
+  std::map<std::string, std::tuple<int, double, double>> byType;
+  for (int which = 0; which < 2; ++which) {
+    Net& net = which == 0 ? *armNet : *genericNet;
+    Switch mode(which == 0);
+    std::vector<double> best(net.layers.size(), 1e30);
+    for (int r = 0; r < gRounds; ++r) {
+      net.runImage(pixels.data(), which == 0 ? &armOut : &genericOut);  // inputs of every layer in place
+      for (size_t i = 0; i < net.layers.size(); ++i) {
+        Layer* layer = net.layers[i];
+        if (layer->disabled || layer->skipOnce) continue;
+        const auto begin = Clock::now();
+        layer->forward(*net.env);
+        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - begin).count());
+      }
+    }
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+      if (best[i] >= 1e30) continue;
+      auto& entry = byType[net.layers[i]->type];
+      if (which == 0) {
+        ++std::get<0>(entry);
+        std::get<1>(entry) += best[i];
+      } else {
+        std::get<2>(entry) += best[i];
+      }
+    }
+  }
+  double armSum = 0.0, genericSum = 0.0;
+  for (const auto& kv : byType) {
+    const auto& [count, a, g] = kv.second;
+    armSum += a;
+    genericSum += g;
+    std::printf("  %-16s %6d %12.1f %12.1f %8.2f\n", kv.first.c_str(), count, a * 1e6, g * 1e6, a > 0 ? g / a : 0.0);
+  }
+  std::printf("  %-16s %6s %12.1f %12.1f %8.2f\n", "sum", "", armSum * 1e6, genericSum * 1e6, genericSum / armSum);
 }
 
 }  // namespace
@@ -345,8 +394,7 @@ int main(int argc, char** argv) {
   std::printf("ARM kernels vs generic vs reference, %s build, fp32 (single thread)\n",
               PR_NATIVE_NEON ? "native NEON" : "emulated NEON (SIMDe)");
 
-  const double fmaSeconds = timeSideBySide({[] { gSink = gSink + fmaLoopF32(); }})[0];
-  const double peak = double(kChains) * kSteps * 8 / fmaSeconds * 1e-9;
+  const double peak = fmaPeak();
   std::printf("128-bit fp32 FMA peak: %.2f GFLOP/s (%d independent chains)\n", peak, kChains);
 #if PR_NATIVE_NEON && defined(__ARM_FEATURE_FP16_VECTOR_ARITHMETIC)
   if (cpuCapabilities().fp16Arithmetic) {
@@ -367,7 +415,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("Convolution shapes: the %zu distinct ones of the embedded network\n", shapes.size());
   }
-  benchShapes(shapes, peak);
+  benchShapes(shapes);
   benchNetwork(tables);
+  std::printf("\n128-bit fp32 FMA peak measured again at the end: %.2f GFLOP/s\n", fmaPeak());
   return 0;
 }
