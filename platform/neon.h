@@ -158,6 +158,30 @@ inline simde_float16x4_t vget_high_f16(simde_float16x8_t a) {
   return simde_vld1_f16(e + 4);
 }
 
+// Fused multiply-add by element: a + b * lane of v, rounded once.
+inline simde_float16 halfLane8(simde_float16x8_t v, int lane) {
+  simde_float16 e[8];
+  simde_vst1q_f16(e, v);
+  return e[lane];
+}
+inline simde_float16 halfLane4(simde_float16x4_t v, int lane) {
+  simde_float16 e[4];
+  simde_vst1_f16(e, v);
+  return e[lane];
+}
+inline simde_float16x8_t vfmaq_laneq_f16(simde_float16x8_t a, simde_float16x8_t b, simde_float16x8_t v, const int lane) {
+  return vfmaq_f16(a, b, simde_vdupq_n_f16(halfLane8(v, lane)));
+}
+inline simde_float16x8_t vfmaq_lane_f16(simde_float16x8_t a, simde_float16x8_t b, simde_float16x4_t v, const int lane) {
+  return vfmaq_f16(a, b, simde_vdupq_n_f16(halfLane4(v, lane)));
+}
+inline simde_float16x4_t vfma_laneq_f16(simde_float16x4_t a, simde_float16x4_t b, simde_float16x8_t v, const int lane) {
+  return vfma_f16(a, b, simde_vdup_n_f16(halfLane8(v, lane)));
+}
+inline simde_float16x4_t vfma_lane_f16(simde_float16x4_t a, simde_float16x4_t b, simde_float16x4_t v, const int lane) {
+  return vfma_f16(a, b, simde_vdup_n_f16(halfLane4(v, lane)));
+}
+
 inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
   float ea[4], eb[4];
   simde_vst1q_f32(ea, a);

@@ -1,8 +1,8 @@
-// Convolution, ARM level: the specialised fp32 and fp16 tables, then the generic path.
-//
-// Every specialised row already requests its weight format and keeps its absorption (Relu only,
-// marked disabled; armTinyConv absorbs nothing); until the hand-scheduled kernels take over, it
-// computes with the generic vector code that reads the same weight layout.
+// Convolution, ARM level: the specialised fp32 and fp16 tables, then the generic path. Every
+// specialised row runs a hand-scheduled kernel of arm_*.cpp over the row's weight format.
+#include <atomic>
+
+#include "engine/layers/conv/arm_kernels.h"
 #include "engine/layers/conv/conv.h"
 #include "engine/layers/conv/conv_kernels.h"
 
@@ -20,7 +20,12 @@ ConvChoice row(ConvKernel kernel, int block, uint32_t weights, bool padC4 = fals
 
 constexpr bool kPadC4 = true;
 
+std::atomic<bool> gSpecialised{true};
+
 }  // namespace
+
+void setSpecialisedKernels(bool enabled) { gSpecialised.store(enabled, std::memory_order_relaxed); }
+bool specialisedKernels() { return gSpecialised.load(std::memory_order_relaxed); }
 
 ConvChoice Conv::selectSpecialisedF32() const {
   using K = ConvKernel;
@@ -78,7 +83,7 @@ ConvChoice Conv::select(bool fp16) const {
 
 bool Conv::forward(core::RunEnv& env) {
   if (weight == nullptr || !stridesValid()) return false;
-  const ConvChoice choice = select(env.fp16);
+  const ConvChoice choice = specialisedKernels() ? select(env.fp16) : selectGeneric(env.fp16);
   return isArmKernel(choice.kernel) ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
 }
 
@@ -91,20 +96,13 @@ bool Conv::runSpecialised(const ConvChoice& choice, bool fp16) {
 namespace conv_kernels {
 
 bool armConvRow(core::Conv& layer, const ConvChoice& choice, bool fp16) {
-  const KernelOptions relu = armRowOptions();
   switch (choice.kernel) {
-    case ConvKernel::kArmTinyConv: {
-      // 4 -> 3: the reference loop over plain weights; absorbs nothing.
-      if (choice.variant == ConvVariant::kTiny4To3) return plainReference(layer, kFormatNHWC, 1, fp16);
-      ConvChoice general = choice;
-      general.kernel = ConvKernel::kSimdSingleOutputConv;
-      general.variant = ConvVariant::kGeneral;
-      return simdSingleOutputConv(layer, general, fp16);
-    }
-    case ConvKernel::kArmStemConv: return simdStemConv(layer, choice, fp16, relu);
-    case ConvKernel::kArmConv3x3s1: return simdConv3x3s1(layer, choice, fp16, relu);
-    case ConvKernel::kArmPointwise: return simdPointwise(layer, choice, fp16, relu);
-    default: return simdDirectConv(layer, choice, fp16, relu);  // armConv3x3, armDirectConv
+    case ConvKernel::kArmTinyConv: return armTinyConv(layer, choice, fp16);
+    case ConvKernel::kArmStemConv: return armStemConv(layer, choice, fp16);
+    case ConvKernel::kArmConv3x3: return armConv3x3(layer, choice, fp16);
+    case ConvKernel::kArmConv3x3s1: return armConv3x3s1(layer, choice, fp16);
+    case ConvKernel::kArmPointwise: return armPointwise(layer, choice, fp16);
+    default: return armDirectConv(layer, choice, fp16);
   }
 }
 

@@ -238,8 +238,7 @@ bool simdSingleOutputConv(core::Conv& layer, const ConvChoice& choice, bool fp16
 bool simdTwoToOne(core::Conv& layer, const ConvChoice& choice, bool fp16);
 bool simdReferenceConv(core::Conv& layer, const ConvChoice& choice, bool fp16);
 
-// Rows of the specialised ARM tables: the row's weight format and absorption, computed by the
-// generic vector code that reads that layout (the reference loop for armTinyConv 4 -> 3).
+// Rows of the specialised ARM tables: the hand-scheduled kernel of the row (arm_kernels.h).
 bool armConvRow(core::Conv& layer, const ConvChoice& choice, bool fp16);
 
 // The blocked broadcast-input kernel behind the direct, dilated, stem and grouped kernels: for every

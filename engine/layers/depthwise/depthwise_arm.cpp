@@ -1,10 +1,10 @@
 // Depthwise convolution, ARM level: the armDepthwise rows for purely depthwise, undilated layers,
 // then the generic path.
 //
-// The rows request channel-last weights (format 35: one tap's weights contiguous across channels,
-// like the input pixels, so any channel block, shifted back or not, reads them directly), keep their
-// absorption (Relu only, marked disabled) and, until the hand-scheduled kernels take over, compute
-// with the generic depthwise vector code over those weights.
+// The rows read channel-last weights (format 35: one tap's weights contiguous across channels, like
+// the input pixels, so any channel block, shifted back or not, reads them directly) and run the
+// hand-scheduled armDepthwise kernel (arm_depthwise.cpp), which absorbs a following Relu only.
+#include "engine/layers/conv/arm_kernels.h"
 #include "engine/layers/depthwise/depthwise_kernels.h"
 
 namespace face_roi {
@@ -49,13 +49,13 @@ ConvChoice DepthwiseConv::select(bool fp16) const {
 
 bool DepthwiseConv::forward(core::RunEnv& env) {
   if (weight == nullptr || !stridesValid()) return false;
-  const ConvChoice choice = select(env.fp16);
+  const ConvChoice choice = specialisedKernels() ? select(env.fp16) : selectGeneric(env.fp16);
   if (isArmKernel(choice.kernel)) return runSpecialised(choice, env.fp16);
   return groupsSplitOutputs() && runGeneric(choice, env.fp16);
 }
 
 bool DepthwiseConv::runSpecialised(const ConvChoice& choice, bool fp16) {
-  return depthwise_kernels::armDepthwiseRow(*this, choice, fp16);
+  return conv_kernels::armDepthwise(*this, choice, fp16);
 }
 
 }  // namespace arm

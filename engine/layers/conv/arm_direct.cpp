@@ -1,0 +1,114 @@
+// armConv3x3 (3x3, any stride, padding and dilation) and armDirectConv (any kernel, fp32 block 16):
+// clipped-tap borders. Per output row the kernel rows inside the input are found once; the left
+// border columns (ceil(padLeft / strideW)) and the columns after the interior tiles run a
+// one-column tile over the kernel columns inside the input; the interior runs the wide tile.
+//
+//   armConv3x3     fp32 block 16: 4 x 16, block 8: 8 x 8, block 4: 8 x 4 (weights 9 / 11 / 12)
+//                  fp16 block 16: 8 x 16, block 8: 8 x 8, block 4: 8 x 4 on 4-lane vectors
+//   armDirectConv  fp32 block 16: 5 x 16, then 2 x 16 (weights 9)
+//
+// Weights [ky][kx][i][B]; input channels go 4 (fp16: 8, then 4) at a time by element, the rest one
+// at a time. With O = 12 a 16-channel block computes zero weights in its last vector and stores 12.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
+#include "engine/layers/conv/arm_kernels.h"
+
+namespace face_roi {
+namespace conv_kernels {
+
+namespace {
+
+using namespace armk;
+
+// P output columns from ox x one channel block, kernel columns [kx0, kx1).
+template <class A, int B, int P>
+PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1, int kx0,
+                       int kx1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
+                       bool relu) {
+  using T = typename A::T;
+  constexpr int NV = B / A::L;
+  const int icStride = g.weightChannels();
+  typename A::V acc[P][NV];
+  loadTileBias<A, P, NV>(acc, bias);
+  for (int ky = ky0; ky < ky1; ++ky) {
+    const T* row = in + int64_t(oy * g.sH - g.padT + ky * g.dH) * g.W * g.I;
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const T* src[P];
+      const int x0 = ox * g.sW - g.padL + kx * g.dW;
+      for (int p = 0; p < P; ++p) src[p] = row + int64_t(x0 + p * g.sW) * g.I;
+      reduceChannels<A, P, NV, 1, 1>(acc, src, wb + (ky * g.kW + kx) * icStride * B, g.I);
+    }
+  }
+  storeTile<A, P, NV>(acc, dst, g.outStride, valid, relu);
+}
+
+// One output column over its clipped window.
+template <class A, int B>
+PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1,
+                         const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
+                         bool relu) {
+  int kx0, kx1;
+  validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
+  directTile<A, B, 1>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, relu);
+}
+
+// Tiles of P1 columns over the interior, then of P2 (P2 = 0: none), then single columns.
+template <class A, int B, int P1, int P2>
+bool direct(core::Conv& layer, const ConvChoice& choice) {
+  using T = typename A::T;
+  const bool relu = absorbRelu(layer);
+  const T* w = weightData<T>(layer, choice.weightFormat, choice.padC4);
+  const Operands<T> ops = operandsOf<T>(layer);
+  const ConvGeometry g = geometryFor(layer, choice);
+  Scratch<T> bias(std::max(g.O, B) + B);
+  loadBias(layer, bias.get(), g.O);
+  const int nb = blockCount(g.O, B);
+  const int valid = blockValid(g.O, B);
+  const int64_t blockSize = int64_t(g.kH) * g.kW * g.weightChannels() * B;
+  int left, right;
+  interiorColumns(g, &left, &right);
+  for (int oy = 0; oy < g.outH; ++oy) {
+    int ky0, ky1;
+    validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &ky0, &ky1);
+    T* outRow = ops.out + int64_t(oy) * g.outW * g.O;
+    for (int b = 0; b < nb; ++b) {
+      const int oc0 = blockStart(b, g.O, B);
+      const T* wb = w + b * blockSize;
+      const T* bb = bias.get() + oc0;
+      T* dst = outRow + oc0;
+      int ox = 0;
+      for (; ox < left; ++ox) borderColumn<A, B>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+      for (; ox + P1 <= right; ox += P1)
+        directTile<A, B, P1>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
+      if constexpr (P2 > 0) {
+        for (; ox + P2 <= right; ox += P2)
+          directTile<A, B, P2>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
+      }
+      for (; ox < g.outW; ++ox) borderColumn<A, B>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16) {
+  if (fp16) {
+    if (choice.block == 16) return direct<F16, 16, 8, 0>(layer, choice);
+    if (choice.block == 8) return direct<F16, 8, 8, 0>(layer, choice);
+    return direct<F16x4, 4, 8, 0>(layer, choice);
+  }
+  if (choice.block == 16) return direct<F32, 16, 4, 0>(layer, choice);
+  if (choice.block == 8) return direct<F32, 8, 8, 0>(layer, choice);
+  return direct<F32, 4, 8, 0>(layer, choice);
+}
+
+bool armDirectConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
+  if (fp16) return direct<F16, 16, 8, 0>(layer, choice);  // no half-precision row selects it
+  return direct<F32, 16, 5, 2>(layer, choice);
+}
+
+}  // namespace conv_kernels
+}  // namespace face_roi

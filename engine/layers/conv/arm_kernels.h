@@ -1,0 +1,271 @@
+// Hand-scheduled ARM kernels of the convolution and depthwise layers.
+//
+// fp32 kernels multiply a 4-lane weight vector by one broadcast input element per instruction (fused
+// multiply-add by element); fp16 kernels do the same on 8-lane vectors (4-lane in the block-4
+// members) and keep activations, weights and accumulators in half precision. Register tiles stay
+// within the 32 vector registers: accumulators, one chunk of input per tile column and one weight
+// vector at a time.
+//
+// Every kernel takes the selection row that chose it (block, weight format, padding of the input
+// channels) and relies on that row's preconditions; all absorb a following in-place Relu only,
+// except armTinyConv, which absorbs nothing.
+#pragma once
+
+#include <utility>
+
+#include "engine/layers/conv/conv_kernels.h"
+#include "engine/layers/depthwise/depthwise.h"
+
+// The tile helpers are forced inline and their loops unrolled, so that a tile's accumulators live
+// in registers.
+#define PR_UNROLL _Pragma("GCC unroll 32")
+#define PR_INLINE __attribute__((always_inline))
+
+namespace face_roi {
+namespace arm {
+
+// Off: the ARM layers skip their specialised rows and always take the generic path (for side by side
+// measurements). On by default.
+void setSpecialisedKernels(bool enabled);
+bool specialisedKernels();
+
+}  // namespace arm
+
+namespace conv_kernels {
+
+bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool armStemConv(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool armConv3x3s1(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool armDirectConv(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool armTinyConv(core::Conv& layer, const ConvChoice& choice, bool fp16);
+bool armDepthwise(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
+
+namespace armk {
+
+// ---- vector traits -------------------------------------------------------------------------------
+// V: accumulator and weight vector (L lanes). Q: an input chunk of QL channels read by one load and
+// used lane by lane; D: a narrower chunk of DL channels (0: none).
+
+struct F32 {
+  using T = float;
+  using V = float32x4_t;
+  using Q = float32x4_t;
+  using D = float32x4_t;
+  static constexpr int L = 4, QL = 4, DL = 0;
+  static V load(const T* p) { return vld1q_f32(p); }
+  static void store(T* p, V v) { vst1q_f32(p, v); }
+  static V dup(T x) { return vdupq_n_f32(x); }
+  static V relu(V v) { return vmaxq_f32(v, vdupq_n_f32(0.0f)); }
+  static V fma(V a, V w, V x) { return vfmaq_f32(a, w, x); }
+  static Q loadQ(const T* p) { return vld1q_f32(p); }
+  static D loadD(const T* p) { return vld1q_f32(p); }
+  template <int n>
+  static V fmaQ(V a, V w, Q x) { return vfmaq_laneq_f32(a, w, x, n); }
+  template <int n>
+  static V fmaD(V a, V w, D x) { return vfmaq_laneq_f32(a, w, x, n); }
+  static V fmaS(V a, V w, T x) { return vfmaq_f32(a, w, vdupq_n_f32(x)); }
+};
+
+#if !PR_NATIVE_NEON
+// Emulated half-precision multiply-adds, out of line: inlined into the unrolled tiles they would
+// multiply the code size. a + w * x, and a + w * lane of x.
+float16x8_t emulatedFma(float16x8_t a, float16x8_t w, float16x8_t x);
+float16x4_t emulatedFma(float16x4_t a, float16x4_t w, float16x4_t x);
+float16x8_t emulatedFmaLane(float16x8_t a, float16x8_t w, float16x8_t x, int lane);
+float16x8_t emulatedFmaLane(float16x8_t a, float16x8_t w, float16x4_t x, int lane);
+float16x4_t emulatedFmaLane(float16x4_t a, float16x4_t w, float16x8_t x, int lane);
+float16x4_t emulatedFmaLane(float16x4_t a, float16x4_t w, float16x4_t x, int lane);
+#endif
+
+// a + w * lane n of x in half precision, N lanes. GCC does not fuse its own half-precision lane
+// intrinsics into one by-element instruction (it duplicates the lane first), so on ARM the
+// instruction is written out; its element operand must lie in v0 - v15.
+template <int n, int N, class V, class X>
+PR_INLINE inline V halfFmaLane(V a, V w, X x) {
+#if PR_NATIVE_NEON
+  if constexpr (N == 8) {
+    __asm__("fmla %0.8h, %1.8h, %2.h[%3]" : "+w"(a) : "w"(w), "x"(x), "i"(n));
+  } else {
+    __asm__("fmla %0.4h, %1.4h, %2.h[%3]" : "+w"(a) : "w"(w), "x"(x), "i"(n));
+  }
+  return a;
+#else
+  return emulatedFmaLane(a, w, x, n);
+#endif
+}
+
+// a + w * x in half precision.
+PR_INLINE inline float16x8_t halfFma(float16x8_t a, float16x8_t w, float16x8_t x) {
+#if PR_NATIVE_NEON
+  return vfmaq_f16(a, w, x);
+#else
+  return emulatedFma(a, w, x);
+#endif
+}
+PR_INLINE inline float16x4_t halfFma(float16x4_t a, float16x4_t w, float16x4_t x) {
+#if PR_NATIVE_NEON
+  return vfma_f16(a, w, x);
+#else
+  return emulatedFma(a, w, x);
+#endif
+}
+
+struct F16 {
+  using T = pr::f16;
+  using V = float16x8_t;
+  using Q = float16x8_t;
+  using D = float16x4_t;
+  static constexpr int L = 8, QL = 8, DL = 4;
+  static V load(const T* p) { return vld1q_f16(p); }
+  static void store(T* p, V v) { vst1q_f16(p, v); }
+  static V dup(T x) { return vdupq_n_f16(x); }
+  static V relu(V v) { return vmaxq_f16(v, vdupq_n_f16(pr::f16FromFloat(0.0f))); }
+  static V fma(V a, V w, V x) { return halfFma(a, w, x); }
+  static Q loadQ(const T* p) { return vld1q_f16(p); }
+  static D loadD(const T* p) { return vld1_f16(p); }
+  template <int n>
+  static V fmaQ(V a, V w, Q x) { return halfFmaLane<n, 8>(a, w, x); }
+  template <int n>
+  static V fmaD(V a, V w, D x) { return halfFmaLane<n, 8>(a, w, x); }
+  static V fmaS(V a, V w, T x) { return halfFma(a, w, vdupq_n_f16(x)); }
+};
+
+struct F16x4 {
+  using T = pr::f16;
+  using V = float16x4_t;
+  using Q = float16x8_t;
+  using D = float16x4_t;
+  static constexpr int L = 4, QL = 8, DL = 4;
+  static V load(const T* p) { return vld1_f16(p); }
+  static void store(T* p, V v) { vst1_f16(p, v); }
+  static V dup(T x) { return vdup_n_f16(x); }
+  static V relu(V v) { return vmax_f16(v, vdup_n_f16(pr::f16FromFloat(0.0f))); }
+  static V fma(V a, V w, V x) { return halfFma(a, w, x); }
+  static Q loadQ(const T* p) { return vld1q_f16(p); }
+  static D loadD(const T* p) { return vld1_f16(p); }
+  template <int n>
+  static V fmaQ(V a, V w, Q x) { return halfFmaLane<n, 4>(a, w, x); }
+  template <int n>
+  static V fmaD(V a, V w, D x) { return halfFmaLane<n, 4>(a, w, x); }
+  static V fmaS(V a, V w, T x) { return halfFma(a, w, vdup_n_f16(x)); }
+};
+
+// Calls f(std::integral_constant<int, i>) for i = 0 ... N - 1, unrolled at compile time.
+template <class F, int... I>
+PR_INLINE inline void unrollImpl(F& f, std::integer_sequence<int, I...>) {
+  (f(std::integral_constant<int, I>()), ...);
+}
+template <int N, class F>
+PR_INLINE inline void unroll(F&& f) {
+  unrollImpl(f, std::make_integer_sequence<int, N>());
+}
+
+// ---- the reduction over input channels -----------------------------------------------------------
+// acc[p][v] += sum over channels i < n and kernel columns kx < KX of
+//   src[p * S + kx][i] * w[(i * KX + kx) * B + v * L],   B = NV * L.
+// KX = 1 covers the pointwise and general tiles (one tap at a time), KX = 3 the stride-1 tiles that
+// slide a row of 3 kernel columns over neighbouring input columns. Channels go QL at a time, then DL
+// at a time, then one at a time.
+template <class A, int P, int NV, int KX, int S>
+PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* const* src, const typename A::T* w,
+                           int n) {
+  using T = typename A::T;
+  using V = typename A::V;
+  constexpr int B = NV * A::L;
+  constexpr int NS = (P - 1) * S + KX;
+  int i = 0;
+  for (; i + A::QL <= n; i += A::QL) {
+    typename A::Q x[NS];
+    PR_UNROLL
+    for (int s = 0; s < NS; ++s) x[s] = A::loadQ(src[s] + i);
+    const T* wi = w + i * KX * B;
+    unroll<A::QL>([&](auto lane) PR_INLINE {
+      constexpr int k = decltype(lane)::value;
+      PR_UNROLL
+      for (int kx = 0; kx < KX; ++kx) {
+        PR_UNROLL
+        for (int v = 0; v < NV; ++v) {
+          const V wv = A::load(wi + (k * KX + kx) * B + v * A::L);
+          PR_UNROLL
+          for (int p = 0; p < P; ++p) acc[p][v] = A::template fmaQ<k>(acc[p][v], wv, x[p * S + kx]);
+        }
+      }
+    });
+  }
+  if constexpr (A::DL > 0) {
+    for (; i + A::DL <= n; i += A::DL) {
+      typename A::D x[NS];
+      PR_UNROLL
+      for (int s = 0; s < NS; ++s) x[s] = A::loadD(src[s] + i);
+      const T* wi = w + i * KX * B;
+      unroll<A::DL>([&](auto lane) PR_INLINE {
+        constexpr int k = decltype(lane)::value;
+        PR_UNROLL
+        for (int kx = 0; kx < KX; ++kx) {
+          PR_UNROLL
+          for (int v = 0; v < NV; ++v) {
+            const V wv = A::load(wi + (k * KX + kx) * B + v * A::L);
+            PR_UNROLL
+            for (int p = 0; p < P; ++p) acc[p][v] = A::template fmaD<k>(acc[p][v], wv, x[p * S + kx]);
+          }
+        }
+      });
+    }
+  }
+  for (; i < n; ++i) {
+    const T* wi = w + i * KX * B;
+    PR_UNROLL
+    for (int kx = 0; kx < KX; ++kx) {
+      PR_UNROLL
+      for (int v = 0; v < NV; ++v) {
+        const V wv = A::load(wi + kx * B + v * A::L);
+        PR_UNROLL
+        for (int p = 0; p < P; ++p) acc[p][v] = A::fmaS(acc[p][v], wv, src[p * S + kx][i]);
+      }
+    }
+  }
+}
+
+// Accumulators of a P x B tile set to the bias block.
+template <class A, int P, int NV>
+PR_INLINE inline void loadTileBias(typename A::V (&acc)[P][NV], const typename A::T* bias) {
+  PR_UNROLL
+  for (int v = 0; v < NV; ++v) {
+    const typename A::V b = A::load(bias + v * A::L);
+    PR_UNROLL
+    for (int p = 0; p < P; ++p) acc[p][v] = b;
+  }
+}
+
+// Stores a P x B tile: `valid` channels of each column, columns `stride` elements apart.
+template <class A, int P, int NV>
+PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, bool relu) {
+  constexpr int B = NV * A::L;
+  PR_UNROLL
+  for (int p = 0; p < P; ++p) {
+    if (relu) {
+      PR_UNROLL
+      for (int v = 0; v < NV; ++v) acc[p][v] = A::relu(acc[p][v]);
+    }
+    typename A::T* d = dst + p * stride;
+    if (valid == B) {
+      PR_UNROLL
+      for (int v = 0; v < NV; ++v) A::store(d + v * A::L, acc[p][v]);
+    } else {
+      typename A::T tmp[B];
+      PR_UNROLL
+      for (int v = 0; v < NV; ++v) A::store(tmp + v * A::L, acc[p][v]);
+      std::memcpy(d, tmp, sizeof(typename A::T) * valid);
+    }
+  }
+}
+
+// Whether the layer's follower is an in-place Relu, which is then marked disabled.
+inline bool absorbRelu(core::Conv& layer) {
+  return absorbFollower(layer, Absorbs::kReluOnly, AbsorbMark::kDisabled).kind != 0;
+}
+
+}  // namespace armk
+}  // namespace conv_kernels
+}  // namespace face_roi

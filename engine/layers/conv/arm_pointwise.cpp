@@ -1,0 +1,115 @@
+// armPointwise: 1x1, stride 1: the product of the pixels x I input with the I x O weights.
+//
+//   fp32 block 16   6 pixels x 16 channels (24 accumulators), then single pixels   weights 9
+//   fp32 block 8    8 pixels x 8 channels, then single pixels                       weights 11
+//   fp32 block 4    8 pixels x 4 channels (8 | HW), input channels padded to 4      weights 12
+//   fp16 block 16   8 pixels x 16 channels, input channels 8, then 4, then 1        weights 9
+//   fp16 block 8    8 pixels x 8 channels                                           weights 11
+//   fp16 block 4    8 pixels x 4 channels on 4-lane vectors                         weights 12
+//
+// Channel blocks that would pass O are moved back to end at O. Output pixels that see only padding
+// get the bias alone.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
+#include "engine/layers/conv/arm_kernels.h"
+
+namespace face_roi {
+namespace conv_kernels {
+
+namespace {
+
+using namespace armk;
+
+// `count` consecutive pixels of I channels into `count` output pixels of O channels; wI is the
+// input channel count of one block row of the weights (I, or I padded to a multiple of 4).
+template <class A, int B, int P>
+void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, int O, int count,
+                  const typename A::T* w, const typename A::T* bias, bool relu) {
+  using T = typename A::T;
+  constexpr int NV = B / A::L;
+  const int nb = blockCount(O, B);
+  const int valid = blockValid(O, B);
+  const int64_t blockSize = int64_t(wI) * B;
+  int p = 0;
+  for (; p + P <= count; p += P) {
+    const T* src[P];
+    for (int c = 0; c < P; ++c) src[c] = in + int64_t(p + c) * I;
+    for (int b = 0; b < nb; ++b) {
+      const int oc0 = blockStart(b, O, B);
+      typename A::V acc[P][NV];
+      loadTileBias<A, P, NV>(acc, bias + oc0);
+      reduceChannels<A, P, NV, 1, 1>(acc, src, w + b * blockSize, I);
+      storeTile<A, P, NV>(acc, out + int64_t(p) * O + oc0, O, valid, relu);
+    }
+  }
+  for (; p < count; ++p) {
+    const T* src[1] = {in + int64_t(p) * I};
+    for (int b = 0; b < nb; ++b) {
+      const int oc0 = blockStart(b, O, B);
+      typename A::V acc[1][NV];
+      loadTileBias<A, 1, NV>(acc, bias + oc0);
+      reduceChannels<A, 1, NV, 1, 1>(acc, src, w + b * blockSize, I);
+      storeTile<A, 1, NV>(acc, out + int64_t(p) * O + oc0, O, valid, relu);
+    }
+  }
+}
+
+// Output pixels that see no input: the bias (rectified when Relu was absorbed).
+template <typename T>
+void biasRun(T* out, int O, int count, const T* bias, bool relu) {
+  for (int p = 0; p < count; ++p)
+    for (int o = 0; o < O; ++o) {
+      const float b = toFloat(bias[o]);
+      out[int64_t(p) * O + o] = fromFloat<T>(relu && !(b > 0.0f) ? 0.0f : b);
+    }
+}
+
+template <class A, int B, int P>
+bool pointwise(core::Conv& layer, const ConvChoice& choice) {
+  using T = typename A::T;
+  const bool relu = absorbRelu(layer);
+  const T* w = weightData<T>(layer, choice.weightFormat, choice.padC4);
+  const Operands<T> ops = operandsOf<T>(layer);
+  const ConvGeometry g = geometryFor(layer, choice);
+  const int wI = g.weightChannels();
+  Scratch<T> bias(std::max(g.O, B));
+  loadBias(layer, bias.get(), g.O);
+  if (g.padT == 0 && g.padL == 0 && g.outH == g.H && g.outW == g.W) {
+    pointwiseRun<A, B, P>(ops.in, g.I, wI, ops.out, g.O, g.H * g.W, w, bias.get(), relu);
+    return true;
+  }
+  // Output columns [x0, x1) of a row read input columns x0 - padLeft ...
+  const int x0 = std::min(std::max(g.padL, 0), g.outW);
+  const int x1 = std::max(x0, std::min(g.padL + g.W, g.outW));
+  for (int oy = 0; oy < g.outH; ++oy) {
+    T* dst = ops.out + int64_t(oy) * g.outW * g.O;
+    const int y = oy - g.padT;
+    if (y < 0 || y >= g.H) {
+      biasRun<T>(dst, g.O, g.outW, bias.get(), relu);
+      continue;
+    }
+    biasRun<T>(dst, g.O, x0, bias.get(), relu);
+    pointwiseRun<A, B, P>(ops.in + (int64_t(y) * g.W + x0 - g.padL) * g.I, g.I, wI, dst + int64_t(x0) * g.O, g.O,
+                          x1 - x0, w, bias.get(), relu);
+    biasRun<T>(dst + int64_t(x1) * g.O, g.O, g.outW - x1, bias.get(), relu);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16) {
+  if (fp16) {
+    if (choice.block == 16) return pointwise<F16, 16, 8>(layer, choice);
+    if (choice.block == 8) return pointwise<F16, 8, 8>(layer, choice);
+    return pointwise<F16x4, 4, 8>(layer, choice);
+  }
+  if (choice.block == 16) return pointwise<F32, 16, 6>(layer, choice);
+  if (choice.block == 8) return pointwise<F32, 8, 8>(layer, choice);
+  return pointwise<F32, 4, 8>(layer, choice);
+}
+
+}  // namespace conv_kernels
+}  // namespace face_roi

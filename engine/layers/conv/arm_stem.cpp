@@ -1,0 +1,248 @@
+// armStemConv: 3x3, stride 2, 1 or 3 input channels (the network's first layer).
+//
+// Per output row the kernel keeps three row buffers, one per kernel row, holding the input row in
+// planar form: for every input channel a run of padLeft zeros, the W values and zeros after them,
+// the channel planes one after another. An input row is converted (3-channel pixels de-interleaved,
+// 8-bit pixels normalised with the tensor's channel-0 mean and scale) once: at stride 2 the last row
+// of one output row is the first of the next and is kept. Rows outside the input read a zero row.
+//
+// A tile is P output columns x B channels (24 accumulators); for every kernel row and channel plane
+// it loads the 2P + 1 consecutive plane values it covers as vectors and applies the 3 x B weights of
+// that row and channel (weights [ky][i][kx][B]) by element, G columns per group of loads:
+//   fp32 block 16: 6 columns, block 12: 8, block 8: 12    fp16 block 24: 8, block 16: 12, block 8: 24
+// Column tiles advance by P, the last moved back to end at outW.
+//
+// Dilated or more than 1 column of left padding: the generic stem, which clips every tap.
+// Scheduling before register allocation hoists the loads of a whole tile step above its
+// multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
+#pragma GCC optimize("no-schedule-insns")
+
+#include "engine/layers/conv/arm_kernels.h"
+
+namespace face_roi {
+namespace conv_kernels {
+
+namespace {
+
+using namespace armk;
+
+template <typename T>
+const T* workingBuffer(Tensor* t);
+template <>
+const float* workingBuffer<float>(Tensor* t) { return t->dataF32; }
+template <>
+const pr::f16* workingBuffer<pr::f16>(Tensor* t) { return reinterpret_cast<const pr::f16*>(t->dataF16); }
+
+// Input row -> planes (plane c at dst + c * planeLen), values of working precision.
+void splitRow(const float* src, float* dst, int W, int I, int planeLen) {
+  if (I == 1) {
+    std::memcpy(dst, src, sizeof(float) * W);
+    return;
+  }
+  int x = 0;
+  for (; x + 4 <= W; x += 4) {
+    const float32x4x3_t v = vld3q_f32(src + x * 3);
+    vst1q_f32(dst + x, v.val[0]);
+    vst1q_f32(dst + planeLen + x, v.val[1]);
+    vst1q_f32(dst + 2 * planeLen + x, v.val[2]);
+  }
+  for (; x < W; ++x)
+    for (int c = 0; c < 3; ++c) dst[c * planeLen + x] = src[x * 3 + c];
+}
+
+void splitRow(const pr::f16* src, pr::f16* dst, int W, int I, int planeLen) {
+  if (I == 1) {
+    std::memcpy(dst, src, sizeof(pr::f16) * W);
+    return;
+  }
+  const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
+  uint16_t* d = reinterpret_cast<uint16_t*>(dst);
+  int x = 0;
+  for (; x + 8 <= W; x += 8) {
+    const uint16x8x3_t v = vld3q_u16(s + x * 3);
+    vst1q_u16(d + x, v.val[0]);
+    vst1q_u16(d + planeLen + x, v.val[1]);
+    vst1q_u16(d + 2 * planeLen + x, v.val[2]);
+  }
+  for (; x < W; ++x)
+    for (int c = 0; c < 3; ++c) d[c * planeLen + x] = s[x * 3 + c];
+}
+
+// 8-bit pixels -> planes: (pixel - mean) * scale, 8 pixels per step.
+void normalizeRow(const uint8_t* src, float* dst, int W, int I, int planeLen, float mean, float scale,
+                  float* /*rowScratch*/) {
+  const float32x4_t vm = vdupq_n_f32(mean);
+  const float32x4_t vs = vdupq_n_f32(scale);
+  auto put = [&](float* d, uint8x8_t b) {
+    const uint16x8_t h = vmovl_u8(b);
+    vst1q_f32(d, vmulq_f32(vsubq_f32(vcvtq_f32_u32(vmovl_u16(vget_low_u16(h))), vm), vs));
+    vst1q_f32(d + 4, vmulq_f32(vsubq_f32(vcvtq_f32_u32(vmovl_u16(vget_high_u16(h))), vm), vs));
+  };
+  int x = 0;
+  if (I == 1) {
+    for (; x + 8 <= W; x += 8) put(dst + x, vld1_u8(src + x));
+  } else {
+    for (; x + 8 <= W; x += 8) {
+      const uint8x8x3_t v = vld3_u8(src + x * 3);
+      put(dst + x, v.val[0]);
+      put(dst + planeLen + x, v.val[1]);
+      put(dst + 2 * planeLen + x, v.val[2]);
+    }
+  }
+  for (; x < W; ++x)
+    for (int c = 0; c < I; ++c) dst[c * planeLen + x] = (static_cast<float>(src[x * I + c]) - mean) * scale;
+}
+
+// Half precision: the engine's row normalisation (the same rounding as a converted input), then the
+// de-interleave.
+void normalizeRow(const uint8_t* src, pr::f16* dst, int W, int I, int planeLen, float mean, float scale,
+                  pr::f16* rowScratch) {
+  normalizeBytesToF16(src, reinterpret_cast<uint16_t*>(rowScratch), int64_t(W) * I, mean, scale);
+  splitRow(rowScratch, dst, W, I, planeLen);
+}
+
+// The three row buffers, keyed by input row.
+template <typename T>
+class RowBuffers {
+ public:
+  RowBuffers(Tensor* input, const T* direct, const ConvGeometry& g, int planeLen)
+      : input_(input), direct_(direct), g_(g), planeLen_(planeLen), size_(int64_t(planeLen) * g.I),
+        buffers_(size_t(size_) * 4 + size_t(g.W) * g.I) {}
+
+  // Buffer of input row y for an output row whose window starts at row `first`.
+  const T* row(int y, int first) {
+    if (y < 0 || y >= g_.H) return slot(3);  // never written: zeros
+    for (int s = 0; s < 3; ++s)
+      if (key_[s] == y) return slot(s);
+    int victim = 0;
+    for (int s = 0; s < 3; ++s)
+      if (key_[s] < first || key_[s] > first + 2) {
+        victim = s;
+        break;
+      }
+    key_[victim] = y;
+    T* dst = slot(victim) + g_.padL;
+    if (direct_ != nullptr) {
+      splitRow(direct_ + int64_t(y) * g_.W * g_.I, dst, g_.W, g_.I, planeLen_);
+    } else {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input_->dataI8) + int64_t(y) * g_.W * g_.I;
+      normalizeRow(bytes, dst, g_.W, g_.I, planeLen_, input_->mean[0], input_->scale[0], slot(4));
+    }
+    return slot(victim);
+  }
+
+ private:
+  T* slot(int s) const { return buffers_.get() + s * size_; }
+  Tensor* input_;
+  const T* direct_;
+  const ConvGeometry& g_;
+  int planeLen_;
+  int64_t size_;
+  Scratch<T> buffers_;  // three rows, the zero row, one interleaved row for the half conversion
+  int key_[3] = {-1000000, -1000000, -1000000};
+};
+
+// Columns [p0, p0 + G) of a tile whose plane values start at `plane` (value 2p + kx for column p).
+template <class A, int P, int NV, int G, int p0>
+PR_INLINE inline void stemGroup(typename A::V (&acc)[P][NV], const typename A::T* plane, const typename A::T* wr) {
+  constexpr int NQ = (2 * G + 1 + A::QL - 1) / A::QL;
+  // Every group reloads the weights: kept live across groups they would take the registers the
+  // accumulators need.
+  __asm__("" : "+r"(wr));
+  typename A::Q x[NQ];
+  PR_UNROLL
+  for (int q = 0; q < NQ; ++q) x[q] = A::loadQ(plane + 2 * p0 + q * A::QL);
+  unroll<3>([&](auto tap) PR_INLINE {
+    constexpr int kx = decltype(tap)::value;
+    PR_UNROLL
+    for (int v = 0; v < NV; ++v) {
+      const typename A::V wv = A::load(wr + (kx * NV + v) * A::L);
+      unroll<G>([&](auto column) PR_INLINE {
+        constexpr int at = 2 * decltype(column)::value + kx;
+        acc[p0 + decltype(column)::value][v] =
+            A::template fmaQ<at % A::QL>(acc[p0 + decltype(column)::value][v], wv, x[at / A::QL]);
+      });
+    }
+  });
+}
+
+template <class A, int P, int NV, int G, int... Groups>
+PR_INLINE inline void stemGroups(typename A::V (&acc)[P][NV], const typename A::T* plane, const typename A::T* wr,
+                       std::integer_sequence<int, Groups...>) {
+  (stemGroup<A, P, NV, G, Groups * G>(acc, plane, wr), ...);
+}
+
+template <class A, int B, int P, int G>
+PR_INLINE inline void stemTile(const typename A::T* const* rows, int I, int planeLen, int ox, const typename A::T* wb,
+                     const typename A::T* bias, typename A::T* dst, int outStride, int valid, bool relu) {
+  constexpr int NV = B / A::L;
+  static_assert(P % G == 0, "column groups split the tile");
+  typename A::V acc[P][NV];
+  loadTileBias<A, P, NV>(acc, bias);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < I; ++c) {
+      const typename A::T* plane = rows[r] + int64_t(c) * planeLen + 2 * ox;
+      const typename A::T* wr = wb + (r * I + c) * 3 * B;
+      stemGroups<A, P, NV, G>(acc, plane, wr, std::make_integer_sequence<int, P / G>());
+    }
+  }
+  storeTile<A, P, NV>(acc, dst, outStride, valid, relu);
+}
+
+template <class A, int B, int P, int G>
+bool stem(core::Conv& layer, const ConvChoice& choice) {
+  using T = typename A::T;
+  if (layer.dilated() || layer.padLeft > 1 || layer.padLeft < 0)
+    return simdStemConv(layer, choice, std::is_same<T, pr::f16>::value, armRowOptions());
+  const bool relu = absorbRelu(layer);
+  const T* w = weightData<T>(layer, choice.weightFormat, false);
+  Tensor* input = layer.inputs[0];
+  T* out = tensorData<T>(layer.outputs[0]);
+  const ConvGeometry g = geometryFor(layer, choice);
+  Scratch<T> bias(std::max(g.O, B));
+  loadBias(layer, bias.get(), g.O);
+  const T* direct = workingBuffer<T>(input);
+  if (direct == nullptr && input->dataI8 == nullptr) direct = tensorData<T>(input);  // nothing to read: zeros
+  // A plane holds the padded row and the over-read of the last tile's vector loads.
+  const int planeLen = (std::max(g.padL + g.W, 2 * g.outW + 1) + 2 * A::QL + 7) / 8 * 8;
+  RowBuffers<T> rows(input, direct, g, planeLen);
+  const int nb = blockCount(g.O, B);
+  const int valid = blockValid(g.O, B);
+  const int64_t blockSize = int64_t(9) * g.I * B;
+  for (int oy = 0; oy < g.outH; ++oy) {
+    const int first = 2 * oy - g.padT;
+    const T* r[3];
+    for (int k = 0; k < 3; ++k) r[k] = rows.row(first + k, first);
+    T* outRow = out + int64_t(oy) * g.outW * g.O;
+    for (int b = 0; b < nb; ++b) {
+      const int oc0 = blockStart(b, g.O, B);
+      const T* wb = w + b * blockSize;
+      if (g.outW < P) {  // narrower than one tile: column by column
+        for (int ox = 0; ox < g.outW; ++ox)
+          stemTile<A, B, 1, 1>(r, g.I, planeLen, ox, wb, bias.get() + oc0, outRow + ox * g.O + oc0, g.O, valid, relu);
+        continue;
+      }
+      for (int ox = 0; ox < g.outW; ox += P) {
+        const int at = std::min(ox, g.outW - P);
+        stemTile<A, B, P, G>(r, g.I, planeLen, at, wb, bias.get() + oc0, outRow + at * g.O + oc0, g.O, valid, relu);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool armStemConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
+  if (fp16) {
+    if (choice.block == 24) return stem<F16, 24, 8, 8>(layer, choice);
+    if (choice.block == 16) return stem<F16, 16, 12, 12>(layer, choice);
+    return stem<F16, 8, 24, 12>(layer, choice);
+  }
+  if (choice.block == 16) return stem<F32, 16, 6, 6>(layer, choice);
+  if (choice.block == 12) return stem<F32, 12, 8, 4>(layer, choice);
+  return stem<F32, 8, 12, 4>(layer, choice);
+}
+
+}  // namespace conv_kernels
+}  // namespace face_roi
