@@ -215,6 +215,7 @@ class ConvCase {
   void forward() { layer_->forward(env_); }
   void reference() {
     using namespace conv_kernels;
+    using namespace depthwise_kernels;
     if (conv_) {
       simdReferenceConv(*conv_, ConvChoice(), false);
     } else if (depthwise_->pureDepthwise()) {

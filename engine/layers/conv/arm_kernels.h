@@ -263,7 +263,7 @@ PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst,
 
 // Whether the layer's follower is an in-place Relu, which is then marked disabled.
 inline bool absorbRelu(core::Conv& layer) {
-  return absorbFollower(layer, Absorbs::kReluOnly, AbsorbMark::kDisabled).kind != 0;
+  return absorbFollower(layer, Absorbs::kReluOnly, AbsorbMark::kDisabled).active();
 }
 
 }  // namespace armk
