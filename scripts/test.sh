@@ -11,7 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${PR_JOBS:-$(nproc)}"  # PR_JOBS: parallel build and test jobs (default: every core)
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(native asan tsan fuzz aarch64 aarch64-a53)
-fuzzers=(fuzz_properties fuzz_frame fuzz_y4m fuzz_kernels)
+fuzzers=(fuzz_properties fuzz_frame fuzz_y4m fuzz_kernels fuzz_detections)
 
 "$root/scripts/setup.sh" all
 
