@@ -65,7 +65,10 @@ class Checks:
             err = self.run(*args)
             if "quality lowered" not in err:
                 return err
-        sys.exit("every run went over the filter's budget on this machine")
+        # Where every frame path is slower than the budget (sanitizers, an emulated processor running the
+        # face network), the filter's quality drop makes outputs depend on timing: nothing can be compared.
+        print("skipped: every run went over the filter's budget on this machine", file=sys.stderr)
+        sys.exit(77)
 
     # Item: "configs" reaches the templates (set before "mode"), also from a file and in any order.
     def configs_change(self):
