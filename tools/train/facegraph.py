@@ -92,7 +92,6 @@ class GraphOps:
         self.dw_no = FIRST_DEPTHWISE_CONST
         self.shuffle_no = 0
         self.resizes = 0
-        self.used_consts = set()
 
     # -- naming
     def tname(self):
@@ -199,11 +198,9 @@ class GraphOps:
         return self.emit(self.nname("Slice"), "Slice", {0: a, 1: b, 2: 3, 3: 1}, [x], (h, w, b - a))
 
     def scalar(self, key):
-        self.used_consts.add(SCALARS[key][0])
         return SCALARS[key][0]
 
     def grid(self, kind, i):
-        self.used_consts.add(GRIDS[(kind, i)])
         return GRIDS[(kind, i)]
 
     def _binary(self, type_, kind, a, b):

@@ -37,9 +37,13 @@ class Concat : public ref::Concat {
   bool forward(core::RunEnv& env) override;
 
  protected:
-  // Plain-layout buffers of every input and of the output in the working precision; false (nothing
-  // to write) when an input does not fit the output (see concat_simd.cpp).
-  bool gather(bool fp16, std::vector<const void*>& src, void*& dst);
+  // Plain-layout buffers of every input (into sources_) and of the output in the working precision;
+  // false (nothing to write) when an input does not fit the output (see concat_simd.cpp).
+  bool gather(bool fp16, void*& dst);
+
+  // Per-forward lists, kept so that a forward allocates nothing once they have room for the inputs.
+  std::vector<const void*> sources_;
+  std::vector<int64_t> extents_;  // per input: channels (channel axis) or values per row
 };
 
 }  // namespace simd

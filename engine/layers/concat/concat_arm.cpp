@@ -98,9 +98,9 @@ bool Concat::forward(core::RunEnv& env) {
   const bool pair1 = c0 == 1 && c1 == 1;
   if (!pair3 && !pair1) return simd::Concat::forward(env);
 
-  std::vector<const void*> src;
   void* dst = nullptr;
-  if (!gather(env.fp16, src, dst)) return false;
+  if (!gather(env.fp16, dst)) return false;
+  const std::vector<const void*>& src = sources_;
   const int64_t pixels = int64_t(outputs[0]->h) * outputs[0]->w;
   if (env.fp16) {
     const uint16_t* a = static_cast<const uint16_t*>(src[0]);

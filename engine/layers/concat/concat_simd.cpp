@@ -24,53 +24,52 @@ void interleave3x3(T* out, const T* a, const T* b, int64_t pixels) {
 }
 
 template <typename T>
-void concatChannels(T* out, const std::vector<const T*>& src, const std::vector<int>& cs, int64_t pixels) {
-  const size_t k = src.size();
-  int outC = 0;
-  for (int c : cs) outC += c;
+const T* at(const void* const* src, size_t i) {
+  return static_cast<const T*>(src[i]);
+}
+
+// Input i has cs[i] channels per pixel; the output pixels hold the inputs' channels side by side.
+template <typename T>
+void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k, int64_t pixels) {
+  int64_t outC = 0;
+  for (size_t i = 0; i < k; ++i) outC += cs[i];
   if (k == 2 && cs[0] == 3 && cs[1] == 3) {
-    interleave3x3(out, src[0], src[1], pixels);
+    interleave3x3(out, at<T>(src, 0), at<T>(src, 1), pixels);
   } else if (k == 2) {
-    const int c0 = cs[0], c1 = cs[1];
+    const int c0 = int(cs[0]), c1 = int(cs[1]);
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
-      vmath::copyRun(o, src[0] + p * c0, c0);
-      vmath::copyRun(o + c0, src[1] + p * c1, c1);
+      vmath::copyRun(o, at<T>(src, 0) + p * c0, c0);
+      vmath::copyRun(o + c0, at<T>(src, 1) + p * c1, c1);
     }
   } else if (k == 3) {
-    const int c0 = cs[0], c1 = cs[1], c2 = cs[2];
+    const int c0 = int(cs[0]), c1 = int(cs[1]), c2 = int(cs[2]);
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
-      vmath::copyRun(o, src[0] + p * c0, c0);
-      vmath::copyRun(o + c0, src[1] + p * c1, c1);
-      vmath::copyRun(o + c0 + c1, src[2] + p * c2, c2);
+      vmath::copyRun(o, at<T>(src, 0) + p * c0, c0);
+      vmath::copyRun(o + c0, at<T>(src, 1) + p * c1, c1);
+      vmath::copyRun(o + c0 + c1, at<T>(src, 2) + p * c2, c2);
     }
   } else {
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
       for (size_t i = 0; i < k; ++i) {
-        vmath::copyRun(o, src[i] + p * cs[i], cs[i]);
-        o += cs[i];
+        const int c = int(cs[i]);
+        vmath::copyRun(o, at<T>(src, i) + p * c, c);
+        o += c;
       }
     }
   }
 }
 
-// Input k is H rows of rowK values; the output rows are the inputs' rows side by side.
+// Input k is H rows of rowLen[k] values; the output rows are the inputs' rows side by side.
 template <typename T>
-void concatRows(T* out, const std::vector<const T*>& src, const std::vector<int64_t>& rowLen, int64_t rows) {
+void concatRows(T* out, const void* const* src, const int64_t* rowLen, size_t k, int64_t rows) {
   for (int64_t r = 0; r < rows; ++r)
-    for (size_t i = 0; i < src.size(); ++i) {
-      std::memcpy(out, src[i] + r * rowLen[i], size_t(rowLen[i]) * sizeof(T));
+    for (size_t i = 0; i < k; ++i) {
+      std::memcpy(out, at<T>(src, i) + r * rowLen[i], size_t(rowLen[i]) * sizeof(T));
       out += rowLen[i];
     }
-}
-
-template <typename T>
-std::vector<const T*> typed(const std::vector<const void*>& src) {
-  std::vector<const T*> r;
-  for (const void* p : src) r.push_back(static_cast<const T*>(p));
-  return r;
 }
 
 }  // namespace
@@ -78,7 +77,8 @@ std::vector<const T*> typed(const std::vector<const void*>& src) {
 // An input that holds fewer values than the output's pixels (channel axis) or rows (other axes)
 // need, or an output too small for all of them (an axis whose shape is left unchanged), would be read
 // or written past its buffer: such a layer writes nothing and its forward fails.
-bool Concat::gather(bool fp16, std::vector<const void*>& src, void*& dst) {
+bool Concat::gather(bool fp16, void*& dst) {
+  sources_.clear();
   if (inputs.empty() || outputs.empty()) return false;
   Tensor& out = *outputs[0];
   int64_t needOut = 0;
@@ -91,32 +91,31 @@ bool Concat::gather(bool fp16, std::vector<const void*>& src, void*& dst) {
   for (Tensor* t : inputs) {
     const void* p = fp16 ? static_cast<const void*>(t->dataAs<uint16_t>()) : static_cast<const void*>(t->dataAs<float>());
     if (p == nullptr) return false;
-    src.push_back(p);
+    sources_.push_back(p);
   }
   dst = fp16 ? static_cast<void*>(out.dataAs<uint16_t>()) : static_cast<void*>(out.dataAs<float>());
   return dst != nullptr;
 }
 
 bool Concat::forward(core::RunEnv& env) {
-  std::vector<const void*> src;
   void* dst = nullptr;
-  if (!gather(env.fp16, src, dst)) return false;
+  if (!gather(env.fp16, dst)) return false;
   const Tensor& out = *outputs[0];
+  extents_.clear();
+  for (const Tensor* t : inputs) extents_.push_back(axis == 3 ? int64_t(t->c) : int64_t(t->w) * t->c);
+  const void* const* src = sources_.data();
+  const size_t k = sources_.size();
   if (axis == 3) {
-    std::vector<int> cs;
-    for (const Tensor* t : inputs) cs.push_back(t->c);
     const int64_t pixels = int64_t(out.h) * out.w;
     if (env.fp16)
-      concatChannels(static_cast<uint16_t*>(dst), typed<uint16_t>(src), cs, pixels);
+      concatChannels(static_cast<uint16_t*>(dst), src, extents_.data(), k, pixels);
     else
-      concatChannels(static_cast<uint32_t*>(dst), typed<uint32_t>(src), cs, pixels);
+      concatChannels(static_cast<uint32_t*>(dst), src, extents_.data(), k, pixels);
   } else {
-    std::vector<int64_t> rowLen;
-    for (const Tensor* t : inputs) rowLen.push_back(int64_t(t->w) * t->c);
     if (env.fp16)
-      concatRows(static_cast<uint16_t*>(dst), typed<uint16_t>(src), rowLen, out.h);
+      concatRows(static_cast<uint16_t*>(dst), src, extents_.data(), k, out.h);
     else
-      concatRows(static_cast<uint32_t*>(dst), typed<uint32_t>(src), rowLen, out.h);
+      concatRows(static_cast<uint32_t*>(dst), src, extents_.data(), k, out.h);
   }
   return true;
 }
