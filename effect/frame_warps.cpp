@@ -66,7 +66,7 @@ void FrameWarps::pulse(const tavri::VideoFrameDescription& working, const PulseP
                        bool ellipse) {
   if (!ready(working)) return;
   pulsePlanes(working.data, scratchDescription_.data, working.width, working.height, at.centreX, at.centreY,
-              at.boxWidth, at.boxHeight, p.zoom, p.strength, ellipse);
+              at.boxWidth, at.boxHeight, p.zoom, p.strength, ellipse, tables_);
 }
 
 }  // namespace pr

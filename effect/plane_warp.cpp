@@ -35,13 +35,6 @@ inline void copyPlane(uint8_t* scratch, const uint8_t* plane, int w, int h, int 
   std::memcpy(scratch, plane, static_cast<size_t>(h - 1) * static_cast<size_t>(stride) + static_cast<size_t>(w));
 }
 
-// A plane column whose magnified sample lies inside the plane: its source position and column.
-struct PulseColumn {
-  int column;
-  int source;  // round(sx)
-  float sx;
-  float qx;  // horizontal mask term of the elliptical pulse
-};
 
 // Source column of output column j: sx = Wc + (j - Wc) / zoom, kept when inside the plane.
 void pulseColumns(int w, float Wc, float zoom, std::vector<PulseColumn>& columns) {
@@ -78,15 +71,14 @@ inline void blendFull8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols,
 }  // namespace
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
-               float strength) {
+               float strength, ResampleTables& tables) {
   if (w < 1 || h < 1) return;
   copyPlane(scratch, plane, w, h, stride);
   const float Hc = static_cast<float>(h) * cy;
   const float Wc = static_cast<float>(w) * cx;
   const float keep = 1.0f - strength;
-  // Columns inside the plane and their source columns: the same for every row. The list keeps its room
-  // from frame to frame on the calling thread, so steady frames allocate nothing.
-  static thread_local std::vector<PulseColumn> columns;
+  // Columns inside the plane and their source columns: the same for every row.
+  std::vector<PulseColumn>& columns = tables.pulseColumns;
   pulseColumns(w, Wc, zoom, columns);
   const bool contiguous = !columns.empty() && columns.back().column - columns.front().column + 1 ==
                                                   static_cast<int>(columns.size());
@@ -107,7 +99,7 @@ void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float
 }
 
 void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
-                  float ry, float zoom, float strength) {
+                  float ry, float zoom, float strength, ResampleTables& tables) {
   if (w < 1 || h < 1) return;
   copyPlane(scratch, plane, w, h, stride);
   const float Hc = static_cast<float>(h) * cy;
@@ -117,8 +109,8 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
   const float ry2 = ry * ry;
   // Columns inside the plane with their source column and horizontal mask term. A term above 2 (or
   // NaN) puts the distance above 1 whatever the row, so those columns are never blended; likewise
-  // rows whose vertical term is above 2. The list keeps its room from frame to frame (calling thread).
-  static thread_local std::vector<PulseColumn> columns;
+  // rows whose vertical term is above 2.
+  std::vector<PulseColumn>& columns = tables.pulseColumns;
   pulseColumns(w, Wc, zoom, columns);
   size_t kept = 0;
   for (PulseColumn& c : columns) {
@@ -185,7 +177,8 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
 }
 
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
-                 float boxHeight, float zoom, float strength, bool ellipse) {
+                 float boxHeight, float zoom, float strength, bool ellipse,
+                 ResampleTables& tables) {
   if (W < 1 || H < 1) return;
   const I420Layout l = i420Layout(W, H);
   const size_t offsets[2] = {l.uOffset, l.vOffset};
@@ -195,13 +188,35 @@ void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float 
     const float ry = static_cast<float>(static_cast<double>(boxHeight) * 1.2);
     const float crx = static_cast<float>(static_cast<double>(boxWidth) * 0.6);
     const float cry = static_cast<float>(static_cast<double>(boxHeight) * 0.6);
-    pulseEllipse(work, scratch, W, H, W, cx, cy, rx, ry, zoom, strength);
+    pulseEllipse(work, scratch, W, H, W, cx, cy, rx, ry, zoom, strength, tables);
     for (size_t off : offsets)
-      pulseEllipse(work + off, scratch + off, cW, cH, cW, cx, cy, crx, cry, zoom, strength);
+      pulseEllipse(work + off, scratch + off, cW, cH, cW, cx, cy, crx, cry, zoom, strength, tables);
   } else {
-    pulseFull(work, scratch, W, H, W, cx, cy, zoom, strength);
-    for (size_t off : offsets) pulseFull(work + off, scratch + off, cW, cH, cW, cx, cy, zoom, strength);
+    pulseFull(work, scratch, W, H, W, cx, cy, zoom, strength, tables);
+    for (size_t off : offsets) pulseFull(work + off, scratch + off, cW, cH, cW, cx, cy, zoom, strength, tables);
   }
+}
+
+}  // namespace pr
+
+namespace pr {
+
+void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
+               float strength) {
+  ResampleTables tables;
+  pulseFull(plane, scratch, w, h, stride, cx, cy, zoom, strength, tables);
+}
+
+void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
+                  float ry, float zoom, float strength) {
+  ResampleTables tables;
+  pulseEllipse(plane, scratch, w, h, stride, cx, cy, rx, ry, zoom, strength, tables);
+}
+
+void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
+                 float boxHeight, float zoom, float strength, bool ellipse) {
+  ResampleTables tables;
+  pulsePlanes(work, scratch, W, H, cx, cy, boxWidth, boxHeight, zoom, strength, ellipse, tables);
 }
 
 }  // namespace pr

@@ -31,6 +31,14 @@ inline size_t i420PictureBytes(int W, int H) { return i420Layout(W, H).bytes(); 
 // by 16-bit offsets, or column by column (blocks spanning 64 KiB or more).
 enum class BlockGather : uint8_t { table, offsets, columns };
 
+// A plane column whose magnified sample lies inside the plane: its source position and column.
+struct PulseColumn {
+  int column;
+  int source;  // round(sx)
+  float sx;
+  float qx;  // horizontal mask term of the elliptical pulse
+};
+
 struct ResampleTables {
   // bilinear: per block of 8 columns
   int blocks = 0;
@@ -45,6 +53,8 @@ struct ResampleTables {
   // nearest: per column and per block of 16 columns
   std::vector<int32_t> nearestColumns, nearestStart, nearestBase;
   std::vector<uint8_t> nearestLanes;
+  // pulse: the columns inside the plane with their source columns
+  std::vector<PulseColumn> pulseColumns;
 
   // Grows every table to serve destination widths up to dw. May throw std::bad_alloc.
   void reserve(int dw);
@@ -96,12 +106,17 @@ inline int bilinearBlockStart(int block, int dw) { return 8 * block < dw - 8 ? 8
 // plane (or is NaN) stay unchanged. Results are truncated and limited to 0..255.
 
 // Full-plane blend: P = v*strength + (1 - strength)*P.
+// The overloads without tables build them for the call.
+void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
+               float strength, ResampleTables& tables);
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
                float strength);
 
 // Elliptical blend: mask centred at (w*cx, 1.1*h*cy) in source coordinates with semi-axes rx, ry,
 // weight a = (1 - d)*strength fading from the centre (d = 0) to the rim (d = 1); outside the rim (or for
 // a NaN distance) the pixel stays unchanged.
+void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
+                  float ry, float zoom, float strength, ResampleTables& tables);
 void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
                   float ry, float zoom, float strength);
 
@@ -118,6 +133,8 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
 // pixels; radii boxWidth*1.2, boxHeight*1.2 on Y and boxWidth*0.6, boxHeight*0.6 on U and V (products in
 // double rounded to float).
 //   ellipse  true: pulseEllipse; false: pulseFull (the cheaper kernel, no square root).
+void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
+                 float boxHeight, float zoom, float strength, bool ellipse, ResampleTables& tables);
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
                  float boxHeight, float zoom, float strength, bool ellipse);
 
