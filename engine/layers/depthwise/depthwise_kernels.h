@@ -16,8 +16,6 @@ bool simdGroupConv(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp
 bool simdDepthwiseReference(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
 bool simdGroupConvReference(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
 
-// armDepthwise rows: channel-last weights (format 35), absorbing Relu only.
-bool armDepthwiseRow(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16);
 
 }  // namespace depthwise_kernels
 }  // namespace face_roi

@@ -279,11 +279,6 @@ bool simdDepthwise(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   return depthwiseFamily<false>(layer, choice, fp16, KernelOptions());
 }
 
-// armDepthwise rows: the depthwise vector code over channel-last weights, absorbing Relu only.
-bool armDepthwiseRow(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16) {
-  return depthwiseFamily<false>(layer, choice, fp16, armRowOptions());
-}
-
 bool simdGroupConv(core::DepthwiseConv& layer, const ConvChoice& choice, bool fp16) {
   if (choice.variant == ConvVariant::kEvenMDiv8)
     return fp16 ? groupPairs<VecF16x8, 8>(layer) : groupPairs<VecF32, 8>(layer);
