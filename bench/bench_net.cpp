@@ -4,7 +4,7 @@
 // Also the forward's operation count against this machine's 128-bit fused multiply-add peak, and
 // with --profile the cost of each layer type (the network's own profiling switch).
 //
-//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-first] [--engine-only]
+//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-layers] [--profile-first] [--engine-only]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +74,8 @@ double rowsDistance(const float* got, const float* want) {
 }
 
 // The network's profiling lines (label = layer type, cost) for a few runs, summed per type.
-void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
+// With byLayer the costliest single layers (name:type) instead.
+void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byLayer = false) {
   std::fflush(stdout);
   char path[] = "/tmp/bench_net_profileXXXXXX";
   const int fd = mkstemp(path);
@@ -83,7 +84,7 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
   dup2(fd, 1);
   net.profiling = true;
   const int fields = net.labelFields;
-  net.labelFields = 2;  // ":Type"
+  net.labelFields = byLayer ? 3 : 2;  // "name:Type" or ":Type"
   float* rows = nullptr;
   for (int i = 0; i < runs; ++i) net.runImage(pixels, &rows);
   net.profiling = false;
@@ -107,10 +108,12 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
   }
   if (f) std::fclose(f);
   unlink(path);
-  std::printf("\nper layer type (profiling switch, %d runs, mean per forward; the clock reads add a little):\n", runs);
+  std::printf("\nper layer %s (profiling switch, %d runs, mean per forward; the clock reads add a little):\n",
+              byLayer ? "(costliest 25)" : "type", runs);
   std::vector<std::pair<double, std::string>> order;
   for (auto& e : byType) order.push_back({e.second.first, e.first});
   std::sort(order.rbegin(), order.rend());
+  if (byLayer && order.size() > 25) order.resize(25);
   for (auto& o : order)
     std::printf("  %-14s %8.4f ms  %5.1f %%  (%d layers)\n", o.second.c_str(), o.first / runs, 100.0 * o.first / total,
                 byType[o.second].second / runs);
@@ -120,16 +123,17 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs) {
 
 int main(int argc, char** argv) {
   int runs = 300;
-  bool profile = false, firstRunProfile = false, withOpenCv = true;
+  bool profile = false, profileLayers = false, firstRunProfile = false, withOpenCv = true;
   std::string onnx = std::string(PR_SOURCE_DIR) + "/tools/train/portrait_net.onnx";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--onnx") && i + 1 < argc) onnx = argv[++i];
     else if (!std::strcmp(argv[i], "--profile")) profile = true;
+    else if (!std::strcmp(argv[i], "--profile-layers")) profileLayers = true;
     else if (!std::strcmp(argv[i], "--profile-first")) firstRunProfile = true;
     else if (!std::strcmp(argv[i], "--engine-only")) withOpenCv = false;  // e.g. under perf
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-first] [--engine-only]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-layers] [--profile-first] [--engine-only]\n", argv[0]);
       return 2;
     }
   }
@@ -245,5 +249,6 @@ int main(int argc, char** argv) {
   std::printf("rows of repeated runs byte-identical: %s; rows hash %016llx\n", stable ? "yes" : "NO",
               static_cast<unsigned long long>(prbench::fnv1a(ours.data(), ours.size() * sizeof(float))));
   if (profile) profileByType(*net, pixels.data(), std::min(runs, 100));
+  if (profileLayers) profileByType(*net, pixels.data(), std::min(runs, 100), true);
   return stable ? 0 : 1;
 }

@@ -45,6 +45,14 @@ inline f16 f16FromBits(uint16_t b) {
 }  // namespace pr
 
 #if !PR_NATIVE_NEON
+// ---- Multiply-add by element, fused as on ARM ----------------------------------------------------
+// SIMDe spells these as a multiply and an add (two roundings, and twice the instructions); ARM's
+// by-element form rounds once like vfmaq_f32, which is a true fused multiply-add here.
+#undef vfmaq_laneq_f32
+#define vfmaq_laneq_f32(a, b, v, lane) simde_vfmaq_f32((a), (b), simde_vdupq_laneq_f32((v), (lane)))
+#undef vfmaq_lane_f32
+#define vfmaq_lane_f32(a, b, v, lane) simde_vfmaq_f32((a), (b), simde_vdupq_lane_f32((v), (lane)))
+
 // ---- Intrinsics missing from SIMDe (x86 only) ----------------------------------------------------
 // Half-precision arithmetic goes lane by lane through wider types. Add, sub, mul, max and min through
 // float are exact (a float holds the exact result's 24 bits, so rounding it to half is the single

@@ -101,6 +101,21 @@ void runF32(const Op& op, const float* in, float* out, int64_t len) {
   for (; i < len; ++i) out[i] = op.s(in[i]);
 }
 
+// Sigmoid and swish: four independent vectors per iteration (the exponential is one long dependency
+// chain), then single vectors, then single elements; each element takes the same path as it would
+// one vector at a time.
+template <typename Op>
+void runF32Transcendental(const Op& op, const float* in, float* out, int64_t len) {
+  int64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    float32x4_t x[4];
+    for (int k = 0; k < 4; ++k) x[k] = vld1q_f32(in + i + 4 * k);
+    for (int k = 0; k < 4; ++k) vst1q_f32(out + i + 4 * k, op.v(x[k]));
+  }
+  for (; i + 4 <= len; i += 4) vst1q_f32(out + i, op.v(vld1q_f32(in + i)));
+  for (; i < len; ++i) out[i] = op.s(in[i]);
+}
+
 // Half precision, simple kinds: main loop of Main lanes (a multiple of 8) in half arithmetic, tail
 // blocks of Block elements through single precision when not overlapping, then single elements.
 template <int Main, int Block, typename Op>
@@ -118,10 +133,15 @@ void runF16(const Op& op, const uint16_t* in, uint16_t* out, int64_t len) {
   for (; i < len; ++i) out[i] = floatToHalf(op.s(halfToFloat(in[i])));
 }
 
-// Half precision, transcendental kinds: 8 lanes per iteration widened to single precision.
+// Half precision, transcendental kinds: 16 then 8 lanes per iteration widened to single precision.
 template <typename Op>
 void runF16Widened(const Op& op, const uint16_t* in, uint16_t* out, int64_t len) {
   int64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    float32x4_t x[4];
+    for (int k = 0; k < 4; ++k) x[k] = loadHalf4(in + i + 4 * k);
+    for (int k = 0; k < 4; ++k) storeHalf4(out + i + 4 * k, op.v(x[k]));
+  }
   for (; i + 8 <= len; i += 8) {
     const float32x4_t lo = loadHalf4(in + i);
     const float32x4_t hi = loadHalf4(in + i + 4);
@@ -178,10 +198,10 @@ void Activation::forwardF32(const float* in, float* out, int64_t len) {
       runF32<16, 4>(HardSwishOp(), in, out, len);
       break;
     case ActivationKind::Sigmoid:
-      runF32<4, 0>(SigmoidOp(), in, out, len);
+      runF32Transcendental(SigmoidOp(), in, out, len);
       break;
     case ActivationKind::Swish:
-      runF32<4, 0>(SwishOp(), in, out, len);
+      runF32Transcendental(SwishOp(), in, out, len);
       break;
     case ActivationKind::Tanh:
       for (int64_t i = 0; i < len; ++i) out[i] = std::tanh(in[i]);

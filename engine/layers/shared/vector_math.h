@@ -67,33 +67,31 @@ inline void copyRun(T* d, const T* s, int64_t n) {
 // ---- exponential ---------------------------------------------------------------------------------
 // exp(-x) per lane, single precision. -x is clamped to +-88.37626; k = floor(-x * log2(e) + 1/2);
 // r = -x - k * ln 2 (ArmReduction: in two parts, 0.693359375 and -2.12194440e-4, for a more exact r);
-// exp(r) from the degree-5 polynomial, scaled by 2^k built in the exponent bits.
+// exp(r) from the degree-5 polynomial in fused multiply-adds, scaled by 2^k built in the exponent bits
+// (k = 128 gives infinity, k = -127 zero).
 template <bool ArmReduction>
 inline float32x4_t expNegated(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.0f);
   float32x4_t t = vnegq_f32(x);
   t = vminq_f32(vmaxq_f32(t, vdupq_n_f32(-88.37626f)), vdupq_n_f32(88.37626f));
-  const float32x4_t f = vaddq_f32(vmulq_f32(t, vdupq_n_f32(1.442695f)), vdupq_n_f32(0.5f));
-  // floor: truncate, then subtract one where truncation went up (negative f)
-  const float32x4_t truncated = vcvtq_f32_s32(vcvtq_s32_f32(f));
-  const uint32x4_t above = vcgtq_f32(truncated, f);
-  const float32x4_t k = vsubq_f32(truncated, vreinterpretq_f32_u32(vandq_u32(above, vreinterpretq_u32_f32(one))));
+  const float32x4_t k = vrndmq_f32(vaddq_f32(vmulq_f32(t, vdupq_n_f32(1.442695f)), vdupq_n_f32(0.5f)));
   float32x4_t r;
   if (ArmReduction) {
-    r = vsubq_f32(t, vmulq_f32(k, vdupq_n_f32(0.693359375f)));
-    r = vsubq_f32(r, vmulq_f32(k, vdupq_n_f32(-2.12194440e-4f)));
+    r = vfmaq_f32(t, k, vdupq_n_f32(-0.693359375f));
+    r = vfmaq_f32(r, k, vdupq_n_f32(2.12194440e-4f));
   } else {
-    r = vaddq_f32(t, vmulq_f32(k, vdupq_n_f32(-0.69314718f)));
+    r = vfmaq_f32(t, k, vdupq_n_f32(-0.69314718f));
   }
-  float32x4_t p = vdupq_n_f32(1.9875691e-4f);
-  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(1.3981999e-3f));
-  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(8.3334519e-3f));
-  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(4.1665796e-2f));
-  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(1.6666666e-1f));
-  p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(0.5f));
-  const float32x4_t r2 = vmulq_f32(r, r);
-  const float32x4_t e = vaddq_f32(vaddq_f32(vmulq_f32(p, r2), r), one);
-  const int32x4_t bits = vaddq_s32(vshlq_n_s32(vcvtq_s32_f32(k), 23), vdupq_n_s32(0x3f800000));
+  float32x4_t p = vfmaq_f32(vdupq_n_f32(1.3981999e-3f), vdupq_n_f32(1.9875691e-4f), r);
+  p = vfmaq_f32(vdupq_n_f32(8.3334519e-3f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(4.1665796e-2f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(1.6666666e-1f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(0.5f), p, r);
+  const float32x4_t e = vfmaq_f32(vaddq_f32(r, one), p, vmulq_f32(r, r));
+  // 2^k: k + 127 (0 ... 255 after the clamp) lands in the low mantissa bits of k + 127 + 2^23; the
+  // shift moves it into the exponent field and drops the rest.
+  const float32x4_t biased = vaddq_f32(k, vdupq_n_f32(8388608.0f + 127.0f));
+  const int32x4_t bits = vshlq_n_s32(vreinterpretq_s32_f32(biased), 23);
   return vmulq_f32(e, vreinterpretq_f32_s32(bits));
 }
 
