@@ -167,13 +167,21 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
   const I420Layout l = i420Layout(W, H);
   const int cW = l.chromaWidth, cH = l.chromaHeight;
   const size_t chromaBytes = l.chromaBytes();
+  // A window that has almost converged on the whole picture (a lost face) samples every pixel at
+  // itself: such a plane needs neither the resample nor the copy back.
+  auto keeps = [&](int n, int m, float wx0, float wy0, float wcw, float wch) {
+    return bilinear ? bilinearKeepsPlane(n, m, wx0, wy0, wcw, wch) : nearestKeepsPlane(n, m, wx0, wy0, wcw, wch);
+  };
 
-  resample(work, W, H, scratch, x0, y0, cw, ch);
-  for (size_t off : {l.uOffset, l.vOffset})
+  if (!keeps(W, H, x0, y0, cw, ch)) {
+    resample(work, W, H, scratch, x0, y0, cw, ch);
+    std::memcpy(work, scratch, l.uOffset);
+  }
+  if (cW < 1 || cH < 1 || keeps(cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f)) return;
+  for (size_t off : {l.uOffset, l.vOffset}) {
     resample(work + off, cW, cH, scratch + off, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
-
-  std::memcpy(work, scratch, l.uOffset);
-  for (size_t off : {l.uOffset, l.vOffset}) std::memcpy(work + off, scratch + off, chromaBytes);
+    std::memcpy(work + off, scratch + off, chromaBytes);
+  }
 }
 
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,

@@ -90,6 +90,12 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
 void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                       int dh, float x0, float y0, float cw, float ch);
 
+// Whether resampling the window of an n x m plane into an n x m plane samples every pixel at itself
+// (each output column and row maps to the same source index with weight 0), i.e. leaves the plane as
+// it is. Exact: evaluates the kernels' own coordinates, stopping at the first that moves.
+bool bilinearKeepsPlane(int n, int m, float x0, float y0, float cw, float ch);
+bool nearestKeepsPlane(int n, int m, float x0, float y0, float cw, float ch);
+
 // Same arithmetic, one column at a time (the reference of resampleBilinear).
 void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
                                int dw, int dh, float x0, float y0, float cw, float ch);
@@ -122,7 +128,8 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 
 // ---- picture helpers -------------------------------------------------------------------------------
 // Zoom warp of a W x H picture in place: window x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0),
-// cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back.
+// cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back. A plane
+// whose window samples every pixel at itself (bilinearKeepsPlane / nearestKeepsPlane) is left alone.
 //   bilinear  true: resampleBilinear; false: resampleNearest (the cheaper kernel).
 // The overload without tables builds them for the call.
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,

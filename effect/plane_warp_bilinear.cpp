@@ -214,6 +214,31 @@ void ResampleTables::reserve(int dw) {
   nearestLanes.reserve(b16 * 16);
 }
 
+bool bilinearKeepsPlane(int n, int m, float x0, float y0, float cw, float ch) {
+  if (n < 1 || m < 1) return true;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  // Columns as buildColumns computes them: limited to [0, n - 1], weight rounded to nearest even.
+  const float lastColumn = static_cast<float>(n - 1);
+  for (int j = 0; j < n; ++j) {
+    float X = sx * static_cast<float>(j) + x0;
+    if (!(X >= 0.0f)) X = 0.0f;
+    if (X > lastColumn) X = lastColumn;
+    const float c = std::floor(X);
+    if (static_cast<int>(c) != j || std::nearbyint((X - c) * 256.0f) != 0.0f) return false;
+  }
+  // Rows as resampleBilinear walks them: limited to [0, m - 1], weight truncated.
+  const float lastRow = static_cast<float>(m - 1);
+  for (int i = 0; i < m; ++i) {
+    float Y = sy * static_cast<float>(i) + y0;
+    if (!(Y >= 0.0f)) Y = 0.0f;
+    if (Y > lastRow) Y = lastRow;
+    const float r = std::floor(Y);
+    if (static_cast<int>(r) != i || static_cast<int>((Y - r) * 256.0f) != 0) return false;
+  }
+  return true;
+}
+
 void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
                                int dw, int dh, float x0, float y0, float cw, float ch) {
   if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;

@@ -26,6 +26,17 @@ inline int nearestIndex(float step, int k, float origin, int n) {
 
 }  // namespace
 
+bool nearestKeepsPlane(int n, int m, float x0, float y0, float cw, float ch) {
+  if (n < 1 || m < 1) return true;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  for (int j = 0; j < n; ++j)
+    if (nearestIndex(sx, j, x0, n) != j) return false;
+  for (int i = 0; i < m; ++i)
+    if (nearestIndex(sy, i, y0, m) != i) return false;
+  return true;
+}
+
 void resampleNearestReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
                               int dw, int dh, float x0, float y0, float cw, float ch) {
   if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;

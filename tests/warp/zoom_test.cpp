@@ -3,6 +3,7 @@
 // plane is caught when built with the address sanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -309,6 +310,54 @@ TEST(ZoomPlanes, WholeFrameWindowIsExactForBothKernels) {
   }
 }
 
+// A window converging on the whole picture (the framing of a lost face) stops moving any sample long
+// before it is exactly whole: such planes are neither resampled nor copied (the scratch stays as it
+// was), and the picture is what the kernels would have written.
+TEST(ZoomPlanes, WindowThatMovesNoSampleLeavesThePlanes) {
+  const struct {
+    int W, H;
+    float x, y, size;
+    bool kept[2][2];  // [bilinear, nearest][luma, chroma]
+  } cases[] = {
+      {1280, 720, 2.0e-7f, 4.0e-7f, 0.99999988f, {{true, true}, {true, true}}},
+      {1920, 1080, 1.0e-7f, 2.0e-7f, 0.99999994f, {{true, true}, {true, true}}},
+      // Luma moves by 0.64 px, chroma by 0.32 px: nearest still picks every chroma sample itself.
+      {640, 360, 1.0e-3f, 0.0f, 1.0f, {{false, false}, {false, true}}},
+      {640, 360, 5.0e-4f, 0.0f, 1.0f, {{false, false}, {true, true}}},
+      // Still converging: the last column is most of a sample short of its own, which rounds to it.
+      {1280, 720, 4.0e-6f, 8.1e-6f, 0.999992f, {{false, false}, {true, true}}},
+      {640, 360, 0.0f, 0.0f, 0.99f, {{false, false}, {false, false}}},
+  };
+  for (const auto& c : cases) {
+    for (bool bilinear : {true, false}) {
+      const bool lumaKept = c.kept[bilinear ? 0 : 1][0], chromaKept = c.kept[bilinear ? 0 : 1][1];
+      const auto original = randomPicture(c.W, c.H, 5);
+      auto pic = original;
+      std::vector<uint8_t> scratch(pic.size(), kPoison);
+      zoomPlanes(pic.data(), scratch.data(), c.W, c.H, c.x, c.y, c.size, bilinear);
+      const size_t luma = static_cast<size_t>(c.W) * c.H;
+      auto untouched = [&](size_t from, size_t to) {
+        return std::all_of(scratch.begin() + from, scratch.begin() + to, [](uint8_t v) { return v == kPoison; });
+      };
+      const std::string what = std::to_string(c.W) + "x" + std::to_string(c.H) + " size " + std::to_string(c.size) +
+                               (bilinear ? " bilinear" : " nearest");
+      EXPECT_EQ(untouched(0, luma), lumaKept) << what;
+      EXPECT_EQ(untouched(luma, scratch.size()), chromaKept) << what;
+      // Kept or not, every plane is what its kernel writes for the window.
+      const Resample reference = bilinear ? resampleBilinearReference : resampleNearestReference;
+      const float x0 = std::max(c.W * c.x, 0.0f), y0 = std::max(c.H * c.y, 0.0f);
+      std::vector<uint8_t> expected(pic.size());
+      reference(original.data(), c.W, c.W, c.H, expected.data(), c.W, c.H, x0, y0, c.W * c.size, c.H * c.size);
+      const int cW = c.W / 2, cH = c.H / 2;
+      for (size_t off : {luma, luma + static_cast<size_t>(cW) * cH})
+        reference(original.data() + off, cW, cW, cH, expected.data() + off, cW, cH, x0 / 2, y0 / 2,
+                  c.W * c.size / 2, c.H * c.size / 2);
+      EXPECT_EQ(firstDifference(pic, expected), -1) << what;
+      EXPECT_EQ(lumaKept && chromaKept, pic == original) << what;
+    }
+  }
+}
+
 TEST(ZoomPlanes, ResamplesEachPlaneWithItsWindow) {
   const struct {
     int W, H;
@@ -318,6 +367,7 @@ TEST(ZoomPlanes, ResamplesEachPlaneWithItsWindow) {
       {37, 23, 0.04f, 0.1f, 0.6f},  {37, 23, 0.5f, 0.5f, 0.9f},   // odd sizes, past both edges
       {48, 20, -0.2f, 0.1f, 1.3f},  {16, 10, 0.2f, 0.0f, -0.5f},  // outside the frame, negative size
       {30, 18, 0.1f, 0.1f, kNaN},   {30, 18, 0.1f, 0.1f, kInf},
+      {640, 360, 4.0e-6f, 8.1e-6f, 0.99999f},  {64, 36, 1.0e-3f, 0.0f, 0.999f},  // almost whole
   };
   for (const auto& c : cases) {
     for (bool bilinear : {true, false}) {
