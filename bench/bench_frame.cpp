@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <libyuv/rotate.h>
+#include <libyuv/scale.h>
+
 #include "bench/bench_common.h"
+#include "host/runner/y4m.h"
 #include "effect/plane_warp.h"
 #include "extension/ref_counted.h"
 #include "extension/rhythm_video_filter.h"
@@ -54,6 +58,74 @@ void fillScene(uint8_t* d, int w, int h) {
     }
 }
 
+// The scene of the tracking modes: the first picture of a webcam clip (a person facing the camera),
+// cropped about its centre to the upright picture's aspect ratio and scaled to it; then turned into
+// the camera's orientation, so that the filter's upright copy shows the person upright. Without the
+// clip (../shared missing) the synthetic scene, as the camera delivers it.
+const char* const kClip = PR_SOURCE_DIR "/../shared/faces/clips/asl_thanks.y4m";
+
+struct Clip {
+  int w = 0, h = 0;
+  std::vector<uint8_t> pixels;
+};
+
+const Clip& clipPicture() {
+  static const Clip clip = [] {
+    Clip c;
+    FILE* f = std::fopen(kClip, "rb");
+    if (!f) return c;
+    runner::Y4mReader reader(f);
+    runner::Y4mHeader header;
+    std::string error;
+    std::vector<uint8_t> pixels;
+    if (reader.readHeader(header, error) && reader.readFrame(header, pixels, error) == 1) {
+      c.w = header.width;
+      c.h = header.height;
+      c.pixels = std::move(pixels);
+    }
+    std::fclose(f);
+    return c;
+  }();
+  return clip;
+}
+
+bool sceneFromClip() { return !clipPicture().pixels.empty(); }
+
+void makeScene(uint8_t* camera, int w, int h, int rotation) {
+  const Clip& clip = clipPicture();
+  if (clip.pixels.empty()) {
+    fillScene(camera, w, h);
+    return;
+  }
+  const int W = rotation == 90 ? h : w, H = rotation == 90 ? w : h;  // upright size
+  int cw = clip.w, ch = clip.h;
+  if (int64_t(W) * clip.h > int64_t(H) * clip.w)
+    ch = int(int64_t(clip.w) * H / W) & ~1;
+  else
+    cw = int(int64_t(clip.h) * W / H) & ~1;
+  const int x0 = ((clip.w - cw) / 2) & ~1, y0 = ((clip.h - ch) / 2) & ~1;
+  const uint8_t* y = clip.pixels.data();
+  const uint8_t* u = y + size_t(clip.w) * clip.h;
+  const uint8_t* v = u + size_t(clip.w / 2) * (clip.h / 2);
+  std::vector<uint8_t> upright(pr::i420PictureBytes(W, H));
+  uint8_t* dy = upright.data();
+  uint8_t* du = dy + size_t(W) * H;
+  uint8_t* dv = du + size_t(W / 2) * (H / 2);
+  libyuv::I420Scale(y + size_t(y0) * clip.w + x0, clip.w, u + size_t(y0 / 2) * (clip.w / 2) + x0 / 2, clip.w / 2,
+                    v + size_t(y0 / 2) * (clip.w / 2) + x0 / 2, clip.w / 2, cw, ch, dy, W, du, W / 2, dv, W / 2, W, H,
+                    libyuv::kFilterBilinear);
+  if (rotation != 90) {
+    std::memcpy(camera, upright.data(), upright.size());
+    return;
+  }
+  // The filter turns the camera picture by 90 degrees to make it upright: the camera holds the upright
+  // picture turned by 270.
+  uint8_t* cy = camera;
+  uint8_t* cu = cy + size_t(w) * h;
+  uint8_t* cv = cu + size_t(w / 2) * (h / 2);
+  libyuv::I420Rotate(dy, W, du, W / 2, dv, W / 2, cy, w, cu, w / 2, cv, w / 2, W, H, libyuv::kRotate270);
+}
+
 struct FrameFigures {
   double median, p95, min;
   uint64_t hash;
@@ -69,7 +141,7 @@ FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   const int w = size.w, h = size.h;
   tavri::FrameBuffer* frame = tavri::sim::createFrame(w, h, rotation);
   std::vector<uint8_t> scene(tavri::sim::frameSize(frame));
-  fillScene(scene.data(), w, h);
+  makeScene(scene.data(), w, h, rotation);
   uint64_t now = 1000;
   std::vector<double> ms;
   uint64_t hash = 0;
@@ -110,7 +182,7 @@ void shares(int runs) {
               "detector", "zoom", "pulse", "pulse-low");
   for (Size s : kSizes) {
     std::vector<uint8_t> pic(pr::i420PictureBytes(s.w, s.h)), scratch(pic.size());
-    fillScene(pic.data(), s.w, s.h);
+    makeScene(pic.data(), s.w, s.h, 0);
     double pre = -1, netMs = -1, dec = -1, trk = -1;
 #ifdef PR_BENCH_DETECTOR
     pr::PortraitDetector* det = pr::PortraitDetector::create();
@@ -141,7 +213,7 @@ void shares(int runs) {
     const double zoom = medianMs(runs, [&] {
       pr::zoomPlanes(pic.data(), scratch.data(), s.w, s.h, 0.1f, 0.1f, 0.8f, true);
     });
-    fillScene(pic.data(), s.w, s.h);
+    makeScene(pic.data(), s.w, s.h, 0);
     // The face box of the scene; elliptical blend (full quality) and full-plane blend (lowered quality).
     auto pulse = [&](bool ellipse) {
       return medianMs(runs, [&] {
@@ -183,6 +255,8 @@ int main(int argc, char** argv) {
   }
   std::printf("processFrame, %d frames per case, ms: median / p95 (share of the %.0f ms budget at the median)\n",
               frames, kBudgetMs);
+  std::printf("scene: %s\n", sceneFromClip() ? "first picture of asl_thanks.y4m (a person facing the camera), scaled"
+                                             : "synthetic (../shared/faces/clips missing)");
   std::printf("  %-4s %-10s %-4s %8s %8s %8s %7s  %s\n", "mode", "size", "rot", "median", "p95", "min", "budget",
               "last frame");
   for (int mode : modes)

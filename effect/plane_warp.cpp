@@ -142,15 +142,48 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
   zoomPlanes(work, scratch, W, H, x, y, size, bilinear, tables);
 }
 
+namespace {
+
+// The luma and chroma windows of a zoom: x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0), W*size x H*size.
+struct ZoomWindow {
+  float x0, y0, cw, ch;
+  ZoomWindow(int W, int H, float x, float y, float size) {
+    const float wx = static_cast<float>(W) * x;
+    const float hy = static_cast<float>(H) * y;
+    x0 = wx > 0.0f ? wx : 0.0f;
+    y0 = hy > 0.0f ? hy : 0.0f;
+    cw = static_cast<float>(W) * size;
+    ch = static_cast<float>(H) * size;
+  }
+  // The whole picture of even sizes: both kernels sample every plane at its own pixels (unit steps
+  // from the origin, zero weights), so the picture is already the result.
+  bool whole(int W, int H) const {
+    return x0 == 0.0f && y0 == 0.0f && cw == static_cast<float>(W) && ch == static_cast<float>(H) && W % 2 == 0 &&
+           H % 2 == 0;
+  }
+};
+
+// Whether the kernel samples every pixel of the n x m plane at itself for the window.
+bool keepsPlane(bool bilinear, int n, int m, float x0, float y0, float cw, float ch) {
+  return bilinear ? bilinearKeepsPlane(n, m, x0, y0, cw, ch) : nearestKeepsPlane(n, m, x0, y0, cw, ch);
+}
+
+}  // namespace
+
+bool zoomKeepsPicture(int W, int H, float x, float y, float size, bool bilinear) {
+  if (W < 1 || H < 1) return true;
+  const ZoomWindow z(W, H, x, y, size);
+  if (z.whole(W, H)) return true;
+  const I420Layout l = i420Layout(W, H);
+  return keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch) &&
+         keepsPlane(bilinear, l.chromaWidth, l.chromaHeight, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
+}
+
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,
                 ResampleTables& tables) {
   if (W < 1 || H < 1) return;
-  const float wx = static_cast<float>(W) * x;
-  const float hy = static_cast<float>(H) * y;
-  const float x0 = wx > 0.0f ? wx : 0.0f;  // NaN gives 0 as well
-  const float y0 = hy > 0.0f ? hy : 0.0f;
-  const float cw = static_cast<float>(W) * size;
-  const float ch = static_cast<float>(H) * size;
+  const ZoomWindow z(W, H, x, y, size);
+  if (z.whole(W, H)) return;
   auto resample = [&](const uint8_t* src, int n, int m, uint8_t* dst, float wx0, float wy0, float wcw, float wch) {
     if (bilinear) {
       resampleBilinear(src, n, n, m, dst, n, m, wx0, wy0, wcw, wch, tables);
@@ -158,28 +191,18 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
       resampleNearest(src, n, n, m, dst, n, m, wx0, wy0, wcw, wch, tables);
     }
   };
-  // The whole picture of even sizes: both kernels sample every plane at its own pixels (unit steps
-  // from the origin, zero weights), so the picture is already the result.
-  if (x0 == 0.0f && y0 == 0.0f && cw == static_cast<float>(W) && ch == static_cast<float>(H) && W % 2 == 0 &&
-      H % 2 == 0)
-    return;
-
   const I420Layout l = i420Layout(W, H);
   const int cW = l.chromaWidth, cH = l.chromaHeight;
   const size_t chromaBytes = l.chromaBytes();
   // A window that has almost converged on the whole picture (a lost face) samples every pixel at
   // itself: such a plane needs neither the resample nor the copy back.
-  auto keeps = [&](int n, int m, float wx0, float wy0, float wcw, float wch) {
-    return bilinear ? bilinearKeepsPlane(n, m, wx0, wy0, wcw, wch) : nearestKeepsPlane(n, m, wx0, wy0, wcw, wch);
-  };
-
-  if (!keeps(W, H, x0, y0, cw, ch)) {
-    resample(work, W, H, scratch, x0, y0, cw, ch);
+  if (!keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch)) {
+    resample(work, W, H, scratch, z.x0, z.y0, z.cw, z.ch);
     std::memcpy(work, scratch, l.uOffset);
   }
-  if (cW < 1 || cH < 1 || keeps(cW, cH, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f)) return;
+  if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f)) return;
   for (size_t off : {l.uOffset, l.vOffset}) {
-    resample(work + off, cW, cH, scratch + off, x0 / 2.0f, y0 / 2.0f, cw / 2.0f, ch / 2.0f);
+    resample(work + off, cW, cH, scratch + off, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
     std::memcpy(work + off, scratch + off, chromaBytes);
   }
 }

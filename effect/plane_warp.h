@@ -134,6 +134,8 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 // The overload without tables builds them for the call.
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,
                 ResampleTables& tables);
+// Whether zoomPlanes leaves the picture as it is for this window (no plane moves a sample).
+bool zoomKeepsPicture(int W, int H, float x, float y, float size, bool bilinear);
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear);
 
 // Pulse warp of a W x H picture in place, centre (cx, cy) as fractions of the picture, box size in luma

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "effect/i420_layout.h"
+#include "effect/plane_warp.h"
 #include "frame_trace.h"
 #include "platform/clock.h"
 
@@ -145,8 +146,8 @@ void RhythmVideoFilter::takeOverControl() {
   frameControl_ = reinterpret_cast<FilterControl*>(pending & ~kPendingBit);
 }
 
-bool RhythmVideoFilter::makeUpright(FilterControl* c, const VideoFrameDescription& input,
-                                    VideoFrameDescription& working) {
+bool RhythmVideoFilter::uprightBuffer(FilterControl* c, const VideoFrameDescription& input,
+                                      VideoFrameDescription& working) {
   const int32_t r = input.rotation;
   const int32_t w = input.width, h = input.height;
   if (rotationBuffer) rotationBuffer->describe(&working);
@@ -173,9 +174,7 @@ bool RhythmVideoFilter::makeUpright(FilterControl* c, const VideoFrameDescriptio
     if (rotationBuffer) rotationBuffer->describe(&working);
   }
   // A missing or mis-sized buffer leaves the frame as it is rather than writing past it.
-  if (!rotationBuffer || !working.data || working.width != W || working.height != H) return false;
-  rotateI420(input.data, w, h, working.data, W, H, r);
-  return true;
+  return rotationBuffer && working.data && working.width == W && working.height == H;
 }
 
 int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** out) {
@@ -206,32 +205,51 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
   if (!input.data || input.width <= 0 || input.height <= 0 || !knownRotation(input.rotation)) return 1;
   VideoFrameDescription working = input;
   const int32_t r = input.rotation;
-  if (r != 0 && !makeUpright(c, input, working)) return -1;
+  // A turned frame is warped upright in a buffer of its own, which exists (like the scratch picture
+  // below) before anything is written. The detector needs the upright picture at once; the other
+  // modes turn the frame only when the warps change it, and a frame they leave as it is is not turned
+  // back either.
+  if (r != 0 && !uprightBuffer(c, input, working)) return -1;
+  const int32_t trackedMode = mode;
+  const bool tracking = trackedMode == 2 || trackedMode == 6 || trackedMode == 7;
+  bool upright = r == 0;
+  if (!upright && tracking) {
+    rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
+    upright = true;
+  }
 
   const int64_t startNs = platform::monotonicNs();
+  int64_t turnNs = 0;  // a late turn upright, left out of the cost like the early one
   bool found = false;
-  const int32_t trackedMode = mode;
-  if (trackedMode == 2 || trackedMode == 6 || trackedMode == 7)
-    found = follower.track(detectorHolder.get(), working, trackedMode, lockXRate, lockYRate);
+  if (tracking) found = follower.track(detectorHolder.get(), working, trackedMode, lockXRate, lockYRate);
   const uint64_t now = vkrn_time_ms();
   const uint64_t t = timeline.advance(now);
   const int32_t m = mode;
   Pulse pulse{};
   bool pulsed = false;
+  bool changed = false;
   CropWindow window{0.0f, 0.0f, 1.0f};
   if (m != 0) {
     // Scratch picture and tables first: when they cannot be had, nothing has been written yet.
     if (!warps.prepare(working, c)) return -1;
-    if (m == 2 && found && timeline.pulseAt(t, pulse)) {
-      pulsed = true;
+    pulsed = m == 2 && found && timeline.pulseAt(t, pulse);
+    window = timeline.combineWindow(t);
+    if (m == 6 || m == 7) window = follower.frameFromPortrait();
+    const bool bilinear = bilinearQuality == 1;
+    changed = pulsed || !zoomKeepsPicture(working.width, working.height, window.x, window.y, window.size, bilinear);
+    if (changed && !upright) {
+      const int64_t turnStart = platform::monotonicNs();
+      rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
+      upright = true;
+      turnNs = platform::monotonicNs() - turnStart;
+    }
+    if (pulsed) {
       const PulsePlacement at{follower.smoothX, follower.smoothY, follower.boxWidth, follower.boxHeight};
       warps.pulse(working, at, pulse, ellipseQuality == 1);
     }
-    window = timeline.combineWindow(t);
-    if (m == 6 || m == 7) window = follower.frameFromPortrait();
-    warps.zoom(working, window, bilinearQuality == 1);
+    if (changed) warps.zoom(working, window, bilinear);
   }
-  const float cost = static_cast<float>(platform::monotonicNs() - startNs) / 1000000.0f;
+  const float cost = static_cast<float>(platform::monotonicNs() - startNs - turnNs) / 1000000.0f;
 
   if (cost > costLimitMs) {
     bool dropped = false;
@@ -244,18 +262,17 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
     }
     if (dropped) logCost(c, "RhythmVideoFilter costtime has exceeded limit: ", cost);
   }
-  if (r != 0)
+  if (r != 0 && changed)
     rotateI420(working.data, working.width, working.height, input.data, input.width, input.height, 360 - r);
 
   c->reportValue(kReportMode, mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
   if (pr_frame_trace) {
-    const bool tracked = trackedMode == 2 || trackedMode == 6 || trackedMode == 7;
     const DetectionBox b = found ? follower.firstBox : DetectionBox{};
     const PrFrameTrace record{sizeof(PrFrameTrace), m, now, t, working.width, working.height, r,
                               window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
-                              tracked, found, b.x0, b.y0, b.x1, b.y1, b.score, follower.smoothX, follower.smoothY,
+                              tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, follower.smoothX, follower.smoothY,
                               ellipseQuality, bilinearQuality, cost};
     pr_frame_trace(&record);
   }

@@ -77,8 +77,10 @@ class RhythmVideoFilter : public tavri::VideoFilter {
  private:
   int32_t frame(tavri::FrameBuffer* in);
   void takeOverControl();
-  bool makeUpright(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
-                   tavri::VideoFrameDescription& working);
+  // The upright picture's buffer of a turned frame, allocated when the size changes; working then
+  // describes it. False when the host gives no buffer of that size (nothing written).
+  bool uprightBuffer(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
+                     tavri::VideoFrameDescription& working);
 
   // Property side (start, setProperty): the control start() stored last, a held reference.
   std::mutex propertyMutex_;

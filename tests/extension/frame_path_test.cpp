@@ -2,6 +2,8 @@
 // quality downgrades, reports and the periodic cost log.
 #include <libyuv/rotate.h>
 
+#include <algorithm>
+
 #include "filter_fixture.h"
 
 namespace {
@@ -44,10 +46,26 @@ TEST_F(FilterTest, OutputSlotReleasesPreviousFrame) {
   b->release();
 }
 
-// Mode 9 draws the whole frame (identity zoom), so a rotated frame must come back byte for byte
-// after the upright copy and the rotation back.
+// A turned frame the warps leave as it is comes back byte for byte. Mode 9 draws the whole frame
+// (identity zoom): the frame is neither turned upright nor back, though the buffers are had first. A
+// tracking mode turns it at once for the detector: mode 7 with nobody found frames the whole picture,
+// and its upright copy is the input turned by the rotation.
 TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
   filter_->applyMode(9);
+  for (int rotation : {90, 180, 270}) {
+    tavri::FrameBuffer* frame = patternFrame(64, 36, rotation, rotation);
+    const auto before = pixels(frame);
+    EXPECT_EQ(run(frame), 0);
+    EXPECT_EQ(pixels(frame), before) << "rotation " << rotation;
+    tavri::VideoFrameDescription d{};
+    filter_->rotationBuffer->describe(&d);
+    const size_t bytes = static_cast<size_t>(d.width) * d.height * 3 / 2;
+    EXPECT_TRUE(std::all_of(d.data, d.data + bytes, [](uint8_t v) { return v == 0; }))
+        << "rotation " << rotation << ": an unchanged frame is not turned";
+    frame->release();
+  }
+  useFakeHolder();
+  filter_->applyMode(7);
   for (int rotation : {90, 180, 270}) {
     tavri::sim::clearRecords();
     tavri::FrameBuffer* frame = patternFrame(64, 36, rotation, rotation);
@@ -70,6 +88,7 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
     EXPECT_EQ(std::vector<uint8_t>(d.data, d.data + expect.size()), expect) << "rotation " << rotation;
     frame->release();
   }
+  filter_->applyMode(9);
   // 90 and 270 share the upright size 36 x 64, 180 differs: 90 allocates, 180 reallocates, 270 again.
   tavri::sim::clearRecords();
   tavri::FrameBuffer* f1 = patternFrame(64, 36, 270);
@@ -85,6 +104,59 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
   f1->release();
   f2->release();
   f3->release();
+}
+
+// A turned frame gets the upright frame's result, turned back, whether the warps change it or leave it
+// (frames of the timeline's idle stretches are not turned at all). Two filters in step: one sees the
+// upright picture, the other the camera's turned one.
+TEST_F(FilterTest, TurnedFramesGetTheUprightResult) {
+  const int W = 64, H = 36;
+  auto turn = [](const std::vector<uint8_t>& src, int w, int h, int degrees) {
+    std::vector<uint8_t> dst(src.size());
+    const int tw = degrees == 180 ? w : h;
+    const uint8_t* s = src.data();
+    uint8_t* d = dst.data();
+    libyuv::I420Rotate(s, w, s + w * h, w / 2, s + w * h * 5 / 4, w / 2, d, tw, d + w * h, tw / 2,
+                       d + w * h * 5 / 4, tw / 2, w, h, static_cast<libyuv::RotationMode>(degrees));
+    return dst;
+  };
+  int kept = 0;  // mode 1 idles between its moves
+  for (int m : {1, 4}) {
+    for (int rotation : {90, 180, 270}) {
+      auto* upright = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeHolder>());
+      auto* turned = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeHolder>());
+      int changed = 0;
+      for (pr::RhythmVideoFilter* f : {static_cast<pr::RhythmVideoFilter*>(upright), static_cast<pr::RhythmVideoFilter*>(turned)}) {
+        f->addRef();
+        f->start(&control_);
+        f->applyMode(m);
+      }
+      for (int k = 0; k < 120; ++k) {
+        tavri::sim::setTimeMs(5000 + 33 * k);
+        tavri::FrameBuffer* a = patternFrame(W, H, 0, k + 1);
+        const auto picture = pixels(a);
+        const int cw = rotation == 180 ? W : H, ch = rotation == 180 ? H : W;
+        tavri::FrameBuffer* b = tavri::sim::createFrame(cw, ch, rotation);
+        const auto camera = turn(picture, W, H, 360 - rotation);
+        std::copy(camera.begin(), camera.end(), tavri::sim::frameData(b));
+        tavri::FrameBuffer* out = nullptr;
+        ASSERT_EQ(upright->processFrame(&a, &out), 0);
+        out->release();
+        out = nullptr;
+        ASSERT_EQ(turned->processFrame(&b, &out), 0);
+        out->release();
+        const auto expected = pixels(a);
+        EXPECT_EQ(turn(pixels(b), cw, ch, rotation), expected) << "mode " << m << ", rotation " << rotation << ", frame " << k;
+        (expected == picture ? kept : changed) += 1;
+        a->release();
+        b->release();
+      }
+      EXPECT_GT(changed, 0) << "mode " << m;
+      upright->release();
+      turned->release();
+    }
+  }
+  EXPECT_GT(kept, 0);
 }
 
 // Allocation requests carry the upright size, the rotation, the frame's copied words and request words,
