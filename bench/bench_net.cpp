@@ -109,11 +109,11 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byL
   if (f) std::fclose(f);
   unlink(path);
   std::printf("\nper layer %s (profiling switch, %d runs, mean per forward; the clock reads add a little):\n",
-              byLayer ? "(costliest 25)" : "type", runs);
+              byLayer ? "(costliest 60)" : "type", runs);
   std::vector<std::pair<double, std::string>> order;
   for (auto& e : byType) order.push_back({e.second.first, e.first});
   std::sort(order.rbegin(), order.rend());
-  if (byLayer && order.size() > 25) order.resize(25);
+  if (byLayer && order.size() > 60) order.resize(60);
   for (auto& o : order)
     std::printf("  %-14s %8.4f ms  %5.1f %%  (%d layers)\n", o.second.c_str(), o.first / runs, 100.0 * o.first / total,
                 byType[o.second].second / runs);

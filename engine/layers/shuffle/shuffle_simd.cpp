@@ -30,6 +30,23 @@ struct Pairs<uint32_t> {
   }
 };
 
+// Three runs interleaved / de-interleaved (single precision only; half precision takes the reference).
+// dst[3k + r] = run r's k-th value, for k < 4.
+inline void zip3(const uint32_t* r0, const uint32_t* r1, const uint32_t* r2, uint32_t* dst) {
+  uint32x4x3_t v;
+  v.val[0] = vld1q_u32(r0);
+  v.val[1] = vld1q_u32(r1);
+  v.val[2] = vld1q_u32(r2);
+  vst3q_u32(dst, v);
+}
+// run r's k-th value = src[3k + r], for k < 4.
+inline void unzip3(const uint32_t* src, uint32_t* r0, uint32_t* r1, uint32_t* r2) {
+  const uint32x4x3_t v = vld3q_u32(src);
+  vst1q_u32(r0, v.val[0]);
+  vst1q_u32(r1, v.val[1]);
+  vst1q_u32(r2, v.val[2]);
+}
+
 template <>
 struct Pairs<uint16_t> {
   static constexpr int kLanes = 8;
@@ -103,15 +120,47 @@ void shuffleGroups2(const T* in, T* out, int64_t pixels, int C) {
   }
 }
 
+// Single precision, g = 3 (C = 3 cpg): out[3a + b] = in[cpg * b + a], the three runs interleaved.
+void shuffleGroups3(const uint32_t* in, uint32_t* out, int64_t pixels, int C) {
+  const int cpg = C / 3;
+  for (int64_t p = 0; p < pixels; ++p) {
+    const uint32_t* s = in + p * C;
+    uint32_t* d = out + p * C;
+    int a = 0;
+    for (; a + 4 <= cpg; a += 4) zip3(s + a, s + cpg + a, s + 2 * cpg + a, d + 3 * a);
+    for (; a < cpg; ++a)
+      for (int b = 0; b < 3; ++b) d[3 * a + b] = s[cpg * b + a];
+  }
+}
+
+// Single precision, cpg = 3 (C = 3 g): out[g * a + b] = in[3b + a], the input de-interleaved by three.
+void shuffleCpg3(const uint32_t* in, uint32_t* out, int64_t pixels, int g) {
+  const int C = 3 * g;
+  for (int64_t p = 0; p < pixels; ++p) {
+    const uint32_t* s = in + p * C;
+    uint32_t* d = out + p * C;
+    int b = 0;
+    for (; b + 4 <= g; b += 4) unzip3(s + 3 * b, d + b, d + g + b, d + 2 * g + b);
+    for (; b < g; ++b)
+      for (int a = 0; a < 3; ++a) d[g * a + b] = s[3 * b + a];
+  }
+}
+
 template <typename T>
 void shuffleAll(const T* in, T* out, int64_t pixels, int C, int g) {
   const int cpg = C / g;
-  if (cpg == 2 && C == 2 * g)
+  constexpr bool words = sizeof(T) == 4;
+  if (cpg == 2 && C == 2 * g) {
     shuffleCpg2(in, out, pixels, g);
-  else if (g == 2 && C % 2 == 0)
+  } else if (g == 2 && C % 2 == 0) {
     shuffleGroups2(in, out, pixels, C);
-  else
+  } else if (words && g == 3 && C % 3 == 0 && vmath::disjoint(in, out, pixels * C)) {
+    shuffleGroups3(reinterpret_cast<const uint32_t*>(in), reinterpret_cast<uint32_t*>(out), pixels, C);
+  } else if (words && cpg == 3 && C == 3 * g && vmath::disjoint(in, out, pixels * C)) {
+    shuffleCpg3(reinterpret_cast<const uint32_t*>(in), reinterpret_cast<uint32_t*>(out), pixels, g);
+  } else {
     shuffleReference(in, out, pixels, C, g);
+  }
 }
 
 // ---- shuffle-split ---------------------------------------------------------------------------------
