@@ -43,6 +43,8 @@ struct ResampleTables {
   // bilinear: per block of 8 columns
   int blocks = 0;
   bool shiftCopy = false;  // every weight 0 and column j reads base + j: a plain row copy
+  bool allTable = false;   // every block gathers by table lookup
+  int32_t maxBase = 0;     // the largest block base
   std::vector<int32_t> base;
   std::vector<BlockGather> gather;
   std::vector<uint8_t> lanes8;       // 32 per block: left taps, then right taps, as 16-bit lanes

@@ -63,6 +63,8 @@ void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
   const int32x4_t one = vdupq_n_s32(1);
 
   bool shift = true;
+  bool allTable = true;
+  int32_t maxBase = 0;
   int32_t shiftOrigin = 0;
   for (int b = 0; b < nb; ++b) {
     const int start = bilinearBlockStart(b, dw);
@@ -90,6 +92,8 @@ void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
     t.base[b] = lo;
     const int32_t span = hi - lo;
     t.gather[b] = span < 16 ? BlockGather::table : span < 65536 ? BlockGather::offsets : BlockGather::columns;
+    allTable = allTable && t.gather[b] == BlockGather::table;
+    maxBase = b == 0 ? lo : std::max(maxBase, lo);
     if (b == 0) shiftOrigin = left[0];
     for (int k = 0; k < 8; ++k) {
       uint8_t* l8 = &t.lanes8[static_cast<size_t>(b) * 32];
@@ -103,6 +107,18 @@ void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
     }
   }
   t.shiftCopy = shift;
+  t.allTable = allTable;
+  t.maxBase = maxBase;
+}
+
+// Blend of one table block: a and b gathered from the 16 bytes at the block's base.
+inline void tableBlock(const uint8_t* bytes16, const ColumnTable& t, int b, uint16_t* out) {
+  const uint8x16_t bytes = vld1q_u8(bytes16);
+  const uint8_t* idx = &t.lanes8[static_cast<size_t>(b) * 32];
+  const uint16x8_t a = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx)));
+  const uint16x8_t bb = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx + 16)));
+  const uint16x8_t fx = vld1q_u16(&t.weight[static_cast<size_t>(b) * 8]);
+  vst1q_u16(out, vshrq_n_u16(vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), fx), 8));
 }
 
 // Horizontal blends of one source row into out (dw values, 0..255 in 16-bit lanes). `available` is the
@@ -112,6 +128,15 @@ void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int d
   if (t.shiftCopy) {
     const uint8_t* p = row + t.base[0];
     for (int j = 0; j < dw; ++j) out[j] = p[j];
+    return;
+  }
+  // Every block a table lookup with its 16 bytes readable (all rows but the plane's last few): no
+  // per-block dispatch or staging.
+  if (t.allTable && static_cast<size_t>(t.maxBase) + 16 <= available) {
+    const int32_t* base = t.base.data();
+    const int full = t.blocks - 1;  // blocks at 8b; the last one ends at dw
+    for (int b = 0; b < full; ++b) tableBlock(row + base[b], t, b, out + 8 * b);
+    tableBlock(row + base[full], t, full, out + bilinearBlockStart(full, dw));
     return;
   }
   for (int b = 0; b < t.blocks; ++b) {
