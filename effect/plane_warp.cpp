@@ -68,6 +68,39 @@ inline void blendFull8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols,
   vst1_u8(p, vmovn_u16(vcombine_u16(vmovn_u32(out[0]), vmovn_u32(out[1]))));
 }
 
+// Eight elliptical blends of consecutive plane columns (p[0..7], columns cols[0..7]) on a row with
+// vertical mask term qy, in float lanes with the scalar path's operations: d = sqrt(qy + qx),
+// a = (1 - d) * strength, a * v + (1 - a) * p truncated to a byte; lanes with d above 1 (or NaN) keep p.
+inline void blendEllipse8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols, float qy, float strength) {
+  float qx[8];
+  uint64_t gathered = 0;
+  for (int k = 0; k < 8; ++k) {
+    qx[k] = cols[k].qx;
+    gathered |= static_cast<uint64_t>(srow[cols[k].source]) << (8 * k);
+  }
+  const uint16x8_t v16 = vmovl_u8(vcreate_u8(gathered));
+  const uint8x8_t p8 = vld1_u8(p);
+  const uint16x8_t p16 = vmovl_u8(p8);
+  const float32x4_t one = vdupq_n_f32(1.0f), s = vdupq_n_f32(strength), q = vdupq_n_f32(qy);
+  const uint32x4_t cap = vdupq_n_u32(255);
+  uint32x4_t out[2];
+  uint32x4_t inside[2];
+  for (int h = 0; h < 2; ++h) {
+    const float32x4_t d = vsqrtq_f32(vaddq_f32(q, vld1q_f32(qx + 4 * h)));
+    inside[h] = vcleq_f32(d, one);
+    const float32x4_t a = vmulq_f32(vsubq_f32(one, d), s);
+    const uint16x4_t vh = h ? vget_high_u16(v16) : vget_low_u16(v16);
+    const uint16x4_t ph = h ? vget_high_u16(p16) : vget_low_u16(p16);
+    const float32x4_t vf = vcvtq_f32_u32(vmovl_u16(vh));
+    const float32x4_t pf = vcvtq_f32_u32(vmovl_u16(ph));
+    const float32x4_t r = vaddq_f32(vmulq_f32(a, vf), vmulq_f32(vsubq_f32(one, a), pf));
+    out[h] = vminq_u32(vcvtq_u32_f32(r), cap);
+  }
+  const uint8x8_t blended = vmovn_u16(vcombine_u16(vmovn_u32(out[0]), vmovn_u32(out[1])));
+  const uint8x8_t keep = vmovn_u16(vcombine_u16(vmovn_u32(inside[0]), vmovn_u32(inside[1])));
+  vst1_u8(p, vbsl_u8(keep, blended, p8));
+}
+
 }  // namespace
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
@@ -119,6 +152,9 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
     if (c.qx <= 2.0f) columns[kept++] = c;
   }
   columns.resize(kept);
+  // The kept columns are one run (the mask term grows away from the centre): eight at a time then.
+  const bool contiguous = !columns.empty() && columns.back().column - columns.front().column + 1 ==
+                                                  static_cast<int>(columns.size());
   for (int i = 0; i < h && !columns.empty(); ++i) {
     const float sy = pulseRow(i, h, Hc, zoom);
     if (!insidePlane(sy, h)) continue;
@@ -127,7 +163,11 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
     if (!(qy <= 2.0f)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    for (const PulseColumn& c : columns) {
+    size_t k = 0;
+    if (contiguous)
+      for (; k + 8 <= columns.size(); k += 8) blendEllipse8(srow, prow + columns[k].column, &columns[k], qy, strength);
+    for (; k < columns.size(); ++k) {
+      const PulseColumn& c = columns[k];
       const float d = std::sqrt(qy + c.qx);
       if (!(d <= 1.0f)) continue;  // outside the mask (a NaN distance included)
       const float a = (1.0f - d) * strength;

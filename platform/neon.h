@@ -197,6 +197,13 @@ inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
   for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
   return simde_vld1q_f32(ea);
 }
+// Square root per lane, correctly rounded as the A64 instruction is.
+inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
+  float ea[4];
+  simde_vst1q_f32(ea, a);
+  for (int i = 0; i < 4; ++i) ea[i] = std::sqrt(ea[i]);
+  return simde_vld1q_f32(ea);
+}
 // Round to nearest, ties away from zero (values outside int32 are not expected).
 inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
   float ea[4];
