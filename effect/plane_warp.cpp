@@ -71,6 +71,9 @@ inline void blendFull8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols,
 // Eight elliptical blends of consecutive plane columns (p[0..7], columns cols[0..7]) on a row with
 // vertical mask term qy, in float lanes with the scalar path's operations: d = sqrt(qy + qx),
 // a = (1 - d) * strength, a * v + (1 - a) * p truncated to a byte; lanes with d above 1 (or NaN) keep p.
+// 1 + 4 ulp: sqrt(x) <= 1 needs x below it.
+constexpr float kReach = 1.0f + 4.0f * 1.1920929e-7f;
+
 inline void blendEllipse8(const uint8_t* srow, uint8_t* p, const PulseColumn* cols, float qy, float strength) {
   float qx[8];
   uint64_t gathered = 0;
@@ -163,10 +166,14 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
     if (!(qy <= 2.0f)) continue;
     const uint8_t* srow = scratch + static_cast<ptrdiff_t>(std::round(sy)) * stride;
     uint8_t* prow = plane + static_cast<ptrdiff_t>(i) * stride;
-    size_t k = 0;
+    // Only the columns between the first and the last with qy + qx <= 1 + 4 ulp can have d <= 1 (the
+    // square root of anything larger rounds above 1); those outside are skipped, those inside masked.
+    size_t k = 0, end = columns.size();
+    while (k < end && !(qy + columns[k].qx <= kReach)) ++k;
+    while (end > k && !(qy + columns[end - 1].qx <= kReach)) --end;
     if (contiguous)
-      for (; k + 8 <= columns.size(); k += 8) blendEllipse8(srow, prow + columns[k].column, &columns[k], qy, strength);
-    for (; k < columns.size(); ++k) {
+      for (; k + 8 <= end; k += 8) blendEllipse8(srow, prow + columns[k].column, &columns[k], qy, strength);
+    for (; k < end; ++k) {
       const PulseColumn& c = columns[k];
       const float d = std::sqrt(qy + c.qx);
       if (!(d <= 1.0f)) continue;  // outside the mask (a NaN distance included)

@@ -15,6 +15,7 @@
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
+#include <simde/x86/sse.h>
 #define PR_NATIVE_NEON 0
 #endif
 
@@ -197,12 +198,14 @@ inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
   for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
   return simde_vld1q_f32(ea);
 }
-// Square root per lane, correctly rounded as the A64 instruction is.
+// Square root per lane, correctly rounded as the A64 instruction is (SSE's is too).
 inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
-  float ea[4];
-  simde_vst1q_f32(ea, a);
-  for (int i = 0; i < 4; ++i) ea[i] = std::sqrt(ea[i]);
-  return simde_vld1q_f32(ea);
+  simde__m128 m;
+  std::memcpy(&m, &a, sizeof m);
+  m = simde_mm_sqrt_ps(m);
+  simde_float32x4_t r;
+  std::memcpy(&r, &m, sizeof r);
+  return r;
 }
 // Round to nearest, ties away from zero (values outside int32 are not expected).
 inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
