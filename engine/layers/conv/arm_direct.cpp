@@ -100,14 +100,25 @@ bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16) {
     if (choice.block == 8) return direct<F16, 8, 8, 0>(layer, choice);
     return direct<F16x4, 4, 8, 0>(layer, choice);
   }
+  // Emulated on 16 vector registers (the x86 build): tiles of half the columns, which stay in
+  // registers; every output sums its taps in the same order whatever the tile.
+#if PR_NATIVE_NEON
   if (choice.block == 16) return direct<F32, 16, 4, 0>(layer, choice);
   if (choice.block == 8) return direct<F32, 8, 8, 0>(layer, choice);
+#else
+  if (choice.block == 16) return direct<F32, 16, 2, 0>(layer, choice);
+  if (choice.block == 8) return direct<F32, 8, 4, 0>(layer, choice);
+#endif
   return direct<F32, 4, 8, 0>(layer, choice);
 }
 
 bool armDirectConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   if (fp16) return direct<F16, 16, 8, 0>(layer, choice);  // no half-precision row selects it
+#if PR_NATIVE_NEON
   return direct<F32, 16, 5, 2>(layer, choice);
+#else
+  return direct<F32, 16, 2, 0>(layer, choice);
+#endif
 }
 
 }  // namespace conv_kernels

@@ -239,9 +239,17 @@ bool armStemConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
     if (choice.block == 16) return stem<F16, 16, 12, 12>(layer, choice);
     return stem<F16, 8, 24, 12>(layer, choice);
   }
+  // Emulated on 16 vector registers (the x86 build): narrower column tiles that stay in registers;
+  // every output sums its taps in the same order whatever the tile.
+#if PR_NATIVE_NEON
   if (choice.block == 16) return stem<F32, 16, 6, 6>(layer, choice);
   if (choice.block == 12) return stem<F32, 12, 8, 4>(layer, choice);
   return stem<F32, 8, 12, 4>(layer, choice);
+#else
+  if (choice.block == 16) return stem<F32, 16, 2, 2>(layer, choice);
+  if (choice.block == 12) return stem<F32, 12, 4, 4>(layer, choice);
+  return stem<F32, 8, 4, 4>(layer, choice);
+#endif
 }
 
 }  // namespace conv_kernels
