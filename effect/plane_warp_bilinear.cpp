@@ -28,6 +28,12 @@ inline float limitCoordinate(float v, int n) {
 
 inline int clampToPlane(int k, int n) { return k < 0 ? 0 : (k >= n ? n - 1 : k); }
 
+// The vector kernel's coordinate limit: [0, last], NaN and negatives giving 0.
+inline float limitToPlane(float v, float last) {
+  if (!(v >= 0.0f)) return 0.0f;
+  return v > last ? last : v;
+}
+
 // (a*(256 - f) + b*f) >> 8, f in 0..256; never exceeds 16 bits.
 inline int blendPair(int a, int b, int f) { return (a * (256 - f) + b * f) >> 8; }
 
@@ -246,18 +252,14 @@ bool bilinearKeepsPlane(int n, int m, float x0, float y0, float cw, float ch) {
   // Columns as buildColumns computes them: limited to [0, n - 1], weight rounded to nearest even.
   const float lastColumn = static_cast<float>(n - 1);
   for (int j = 0; j < n; ++j) {
-    float X = sx * static_cast<float>(j) + x0;
-    if (!(X >= 0.0f)) X = 0.0f;
-    if (X > lastColumn) X = lastColumn;
+    const float X = limitToPlane(sx * static_cast<float>(j) + x0, lastColumn);
     const float c = std::floor(X);
     if (static_cast<int>(c) != j || std::nearbyint((X - c) * 256.0f) != 0.0f) return false;
   }
   // Rows as resampleBilinear walks them: limited to [0, m - 1], weight truncated.
   const float lastRow = static_cast<float>(m - 1);
   for (int i = 0; i < m; ++i) {
-    float Y = sy * static_cast<float>(i) + y0;
-    if (!(Y >= 0.0f)) Y = 0.0f;
-    if (Y > lastRow) Y = lastRow;
+    const float Y = limitToPlane(sy * static_cast<float>(i) + y0, lastRow);
     const float r = std::floor(Y);
     if (static_cast<int>(r) != i || static_cast<int>((Y - r) * 256.0f) != 0) return false;
   }
@@ -325,9 +327,7 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
 
   const float lastRow = static_cast<float>(srcHeight - 1);
   for (int i = 0; i < dh; ++i) {
-    float Y = sy * static_cast<float>(i) + y0;
-    if (!(Y >= 0.0f)) Y = 0.0f;  // NaN and negatives: the top row
-    if (Y > lastRow) Y = lastRow;
+    const float Y = limitToPlane(sy * static_cast<float>(i) + y0, lastRow);  // NaN and negatives: the top row
     const float rf = std::floor(Y);
     const int fy = static_cast<int>((Y - rf) * 256.0f);
     const int r = static_cast<int>(rf);
