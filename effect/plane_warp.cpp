@@ -243,15 +243,18 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
   const size_t chromaBytes = l.chromaBytes();
   // A window that has almost converged on the whole picture (a lost face) samples every pixel at
   // itself: such a plane needs neither the resample nor the copy back.
-  if (!keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch)) {
-    resample(work, W, H, scratch, z.x0, z.y0, z.cw, z.ch);
-    std::memcpy(work, scratch, l.uOffset);
-  }
+  // A magnifying bilinear window inside the plane resamples the plane into itself; any other goes
+  // through the scratch picture and is copied back.
+  auto warp = [&](uint8_t* plane, uint8_t* aside, int n, int m, size_t bytes, float wx0, float wy0, float wcw,
+                  float wch) {
+    if (bilinear && resampleBilinearInPlace(plane, n, m, wx0, wy0, wcw, wch, tables)) return;
+    resample(plane, n, m, aside, wx0, wy0, wcw, wch);
+    std::memcpy(plane, aside, bytes);
+  };
+  if (!keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch)) warp(work, scratch, W, H, l.uOffset, z.x0, z.y0, z.cw, z.ch);
   if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f)) return;
-  for (size_t off : {l.uOffset, l.vOffset}) {
-    resample(work + off, cW, cH, scratch + off, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
-    std::memcpy(work + off, scratch + off, chromaBytes);
-  }
+  for (size_t off : {l.uOffset, l.vOffset})
+    warp(work + off, scratch + off, cW, cH, chromaBytes, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
 }
 
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,

@@ -52,6 +52,7 @@ struct ResampleTables {
   std::vector<uint16_t> weight;      // 8 per block
   std::vector<int32_t> left, right;  // 8 per block, absolute columns
   std::vector<uint16_t> rowCache;    // two horizontally filtered source rows
+  std::vector<uint8_t> savedRow;     // in place: the source row kept aside between the two passes
   // nearest: per column and per block of 16 columns
   std::vector<int32_t> nearestColumns, nearestStart, nearestBase;
   std::vector<uint8_t> nearestLanes;
@@ -98,6 +99,12 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
 bool bilinearKeepsPlane(int n, int m, float x0, float y0, float cw, float ch);
 bool nearestKeepsPlane(int n, int m, float x0, float y0, float cw, float ch);
 
+// resampleBilinear of an n x m plane (stride n) into itself, for magnifying windows inside the plane
+// (0 < cw <= n, 0 < ch <= m, x0, y0 >= 0, x0 + cw <= n, y0 + ch <= m): the same result without a
+// second picture. False, with the plane untouched, for any other window.
+bool resampleBilinearInPlace(uint8_t* plane, int n, int m, float x0, float y0, float cw, float ch,
+                             ResampleTables& tables);
+
 // Same arithmetic, one column at a time (the reference of resampleBilinear).
 void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
                                int dw, int dh, float x0, float y0, float cw, float ch);
@@ -130,8 +137,9 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 
 // ---- picture helpers -------------------------------------------------------------------------------
 // Zoom warp of a W x H picture in place: window x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0),
-// cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back. A plane
-// whose window samples every pixel at itself (bilinearKeepsPlane / nearestKeepsPlane) is left alone.
+// cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back (a
+// magnifying bilinear window inside the plane is resampled in place instead). A plane whose window
+// samples every pixel at itself (bilinearKeepsPlane / nearestKeepsPlane) is left alone.
 //   bilinear  true: resampleBilinear; false: resampleNearest (the cheaper kernel).
 // The overload without tables builds them for the call.
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,

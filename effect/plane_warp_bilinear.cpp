@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "effect/plane_warp.h"
@@ -239,6 +240,7 @@ void ResampleTables::reserve(int dw) {
   left.reserve(b8 * 8);
   right.reserve(b8 * 8);
   rowCache.reserve(columns * 2);
+  savedRow.reserve(columns);
   nearestColumns.reserve(columns);
   nearestStart.reserve(b16);
   nearestBase.reserve(b16);
@@ -299,6 +301,73 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
   resampleBilinear(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch, tables);
 }
 
+namespace {
+
+// Source row and weight of output row i: r = floor(Y), fy = (Y - r) * 256 truncated.
+inline void bilinearSourceRow(int i, float sy, float y0, float lastRow, int* r, int* fy) {
+  const float Y = limitToPlane(sy * static_cast<float>(i) + y0, lastRow);  // NaN and negatives: the top row
+  const float rf = std::floor(Y);
+  *fy = static_cast<int>((Y - rf) * 256.0f);
+  *r = static_cast<int>(rf);
+}
+
+// Output rows of the vector kernel, one at a time, from two cached horizontally filtered source rows.
+// rowOf(r) gives source row r's bytes and how many plane bytes are readable from there.
+template <typename RowOf>
+class RowBlender {
+ public:
+  RowBlender(ResampleTables& t, int dw, int srcHeight, float sy, float y0, RowOf rowOf, bool direct)
+      : t_(t), dw_(dw), sy_(sy), y0_(y0), lastRow_(static_cast<float>(srcHeight - 1)), rowOf_(rowOf),
+        direct_(direct) {
+    t_.rowCache.resize(static_cast<size_t>(dw) * 2);
+    slot_[0] = t_.rowCache.data();
+    slot_[1] = t_.rowCache.data() + dw;
+  }
+
+  void produce(int i, uint8_t* out) {
+    int r, fy;
+    bilinearSourceRow(i, sy_, y0_, lastRow_, &r, &fy);
+    if (fy == 0) {  // the bottom row has weight 0 (always so on the last row)
+      if (t_.shiftCopy && direct_) {
+        std::memcpy(out, rowOf_(r).first + t_.base[0], static_cast<size_t>(dw_));
+      } else {
+        narrowRow(slot_[fetch(r, cached_[1] == r + 1 ? 1 : 0)], dw_, out);
+      }
+      return;
+    }
+    const int keep = cached_[0] == r + 1 ? 0 : cached_[1] == r + 1 ? 1 : -1;
+    const int top = fetch(r, keep);
+    const int bottom = fetch(r + 1, top);
+    blendRows(slot_[top], slot_[bottom], fy, dw_, out);
+  }
+
+ private:
+  int fetch(int r, int keepSlot) {
+    if (cached_[0] == r) return 0;
+    if (cached_[1] == r) return 1;
+    const int s = keepSlot == 0 ? 1 : 0;
+    const std::pair<const uint8_t*, size_t> row = rowOf_(r);
+    filterRow(row.first, row.second, t_, dw_, slot_[s]);
+    cached_[s] = r;
+    return s;
+  }
+
+  ResampleTables& t_;
+  int dw_;
+  float sy_, y0_, lastRow_;
+  RowOf rowOf_;
+  bool direct_;  // rows may be copied straight from the source (not when it is being overwritten)
+  uint16_t* slot_[2];
+  int cached_[2] = {-1, -1};
+};
+
+template <typename RowOf>
+RowBlender<RowOf> makeBlender(ResampleTables& t, int dw, int srcHeight, float sy, float y0, RowOf rowOf, bool direct) {
+  return RowBlender<RowOf>(t, dw, srcHeight, sy, y0, rowOf, direct);
+}
+
+}  // namespace
+
 void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                       int dh, float x0, float y0, float cw, float ch, ResampleTables& columns) {
   if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
@@ -309,42 +378,56 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
   const float sx = cw / static_cast<float>(dw);
   const float sy = ch / static_cast<float>(dh);
   buildColumns(columns, dw, sx, x0, srcWidth);
-
-  // Two cached horizontally filtered source rows.
-  columns.rowCache.resize(static_cast<size_t>(dw) * 2);
-  uint16_t* slot[2] = {columns.rowCache.data(), columns.rowCache.data() + dw};
-  int cached[2] = {-1, -1};
   const size_t planeBytes = static_cast<size_t>(srcHeight - 1) * static_cast<size_t>(stride) + srcWidth;
-  auto rowAt = [&](int r) { return static_cast<size_t>(r) * static_cast<size_t>(stride); };
-  auto fetch = [&](int r, int keepSlot) -> int {
-    if (cached[0] == r) return 0;
-    if (cached[1] == r) return 1;
-    const int s = keepSlot == 0 ? 1 : 0;
-    filterRow(src + rowAt(r), planeBytes - rowAt(r), columns, dw, slot[s]);
-    cached[s] = r;
-    return s;
+  auto rowOf = [&](int r) {
+    const size_t at = static_cast<size_t>(r) * static_cast<size_t>(stride);
+    return std::pair<const uint8_t*, size_t>(src + at, planeBytes - at);
   };
+  auto blender = makeBlender(columns, dw, srcHeight, sy, y0, rowOf, true);
+  for (int i = 0; i < dh; ++i) blender.produce(i, dst + static_cast<ptrdiff_t>(i) * dw);
+}
 
-  const float lastRow = static_cast<float>(srcHeight - 1);
-  for (int i = 0; i < dh; ++i) {
-    const float Y = limitToPlane(sy * static_cast<float>(i) + y0, lastRow);  // NaN and negatives: the top row
-    const float rf = std::floor(Y);
-    const int fy = static_cast<int>((Y - rf) * 256.0f);
-    const int r = static_cast<int>(rf);
-    uint8_t* out = dst + static_cast<ptrdiff_t>(i) * dw;
-    if (fy == 0) {  // the bottom row has weight 0 (always so on the last row)
-      if (columns.shiftCopy) {
-        std::memcpy(out, src + rowAt(r) + columns.base[0], static_cast<size_t>(dw));
-      } else {
-        narrowRow(slot[fetch(r, cached[1] == r + 1 ? 1 : 0)], dw, out);
-      }
-      continue;
+bool resampleBilinearInPlace(uint8_t* plane, int n, int m, float x0, float y0, float cw, float ch,
+                             ResampleTables& columns) {
+  // A magnifying window inside the plane, wide enough for the vector kernel.
+  if (n < 8 || m < 2) return false;
+  if (!(x0 >= 0.0f && y0 >= 0.0f && cw > 0.0f && ch > 0.0f && cw <= static_cast<float>(n) &&
+        ch <= static_cast<float>(m) && x0 + cw <= static_cast<float>(n) && y0 + ch <= static_cast<float>(m)))
+    return false;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  // Output rows 0 .. top read source rows at or below themselves and run downwards; the rows after
+  // read rows above themselves and run upwards. That needs source rows that never fall back and
+  // step by at most one, which a magnifying window gives (checked, rounding included).
+  int top = -1;
+  for (int i = 0, previous = 0; i < m; ++i) {
+    int r, fy;
+    bilinearSourceRow(i, sy, y0, static_cast<float>(m - 1), &r, &fy);
+    if (i > 0 && (r < previous || r > previous + 1)) return false;
+    previous = r;
+    if (r >= i) {
+      if (top != i - 1) return false;  // the rows reading at or below themselves come first
+      top = i;
     }
-    const int keep = cached[0] == r + 1 ? 0 : cached[1] == r + 1 ? 1 : -1;
-    const int top = fetch(r, keep);
-    const int bottom = fetch(r + 1, top);
-    blendRows(slot[top], slot[bottom], fy, dw, out);
   }
+  if (top < 0) return false;
+  buildColumns(columns, n, sx, x0, n);
+  // The last downward output row overwrites source row `top`, which the first upward ones may read:
+  // it is kept aside first.
+  columns.savedRow.resize(static_cast<size_t>(n));
+  std::memcpy(columns.savedRow.data(), plane + static_cast<size_t>(top) * n, static_cast<size_t>(n));
+  bool useSaved = false;
+  const size_t planeBytes = static_cast<size_t>(m) * n;
+  auto rowOf = [&](int r) {
+    if (useSaved && r == top) return std::pair<const uint8_t*, size_t>(columns.savedRow.data(), static_cast<size_t>(n));
+    const size_t at = static_cast<size_t>(r) * n;
+    return std::pair<const uint8_t*, size_t>(plane + at, planeBytes - at);
+  };
+  auto blender = makeBlender(columns, n, m, sy, y0, rowOf, false);
+  for (int i = 0; i <= top; ++i) blender.produce(i, plane + static_cast<size_t>(i) * n);
+  useSaved = true;
+  for (int i = m - 1; i > top; --i) blender.produce(i, plane + static_cast<size_t>(i) * n);
+  return true;
 }
 
 }  // namespace pr

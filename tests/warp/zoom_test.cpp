@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -261,6 +262,64 @@ TEST(ResampleKernels, WindowsPastAnEdgeRepeatTheEdgePixel) {
   }
 }
 
+// In place: every magnifying window inside the plane gives exactly what resampling into a second plane
+// gives (the rows that read at or below themselves run downwards, the others upwards, one source row
+// kept aside between the passes); any other window is refused with the plane untouched.
+TEST(ResampleKernels, InPlaceMatchesTheTwoPlaneKernel) {
+  struct Size {
+    int n, m;
+  };
+  const Size sizes[] = {{1280, 720}, {360, 640}, {37, 23}, {8, 2}, {64, 36}, {9, 300}};
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  int done = 0;
+  for (const Size& z : sizes) {
+    std::vector<uint8_t> original(static_cast<size_t>(z.n) * z.m);
+    for (auto& v : original) v = static_cast<uint8_t>(gen());
+    std::vector<std::array<float, 4>> windows = {
+        {0, 0, float(z.n), float(z.m)},                                  // the whole plane
+        {0, 0, float(z.n) * 0.5f, float(z.m) * 0.5f},                    // top left quarter
+        {float(z.n) * 0.5f, float(z.m) * 0.5f, float(z.n) * 0.5f, float(z.m) * 0.5f},  // to both edges
+        {float(z.n) * 0.25f, 0.3f, float(z.n) * 0.05f, float(z.m) * 0.05f},            // tiny
+    };
+    for (int k = 0; k < 40; ++k) {
+      const float size = 0.2f + 0.8f * unit(gen);
+      const float cw = z.n * size, ch = z.m * size;
+      windows.push_back({(z.n - cw) * unit(gen), (z.m - ch) * unit(gen), cw, ch});
+    }
+    for (const auto& w : windows) {
+      std::vector<uint8_t> expected(original.size());
+      ResampleTables fresh;
+      resampleBilinear(original.data(), z.n, z.n, z.m, expected.data(), z.n, z.m, w[0], w[1], w[2], w[3], fresh);
+      auto plane = original;
+      ResampleTables tables;
+      if (!resampleBilinearInPlace(plane.data(), z.n, z.m, w[0], w[1], w[2], w[3], tables)) {
+        EXPECT_EQ(plane, original);  // refused (a row step of two after rounding): untouched
+        continue;
+      }
+      ++done;
+      EXPECT_EQ(firstDifference(plane, expected), -1)
+          << z.n << "x" << z.m << " window (" << w[0] << ", " << w[1] << ", " << w[2] << ", " << w[3] << ")";
+    }
+  }
+  EXPECT_GT(done, 200);
+  // Windows that are not magnifying or not inside the plane.
+  const float refused[][4] = {{-1, 0, 32, 18}, {0, -0.5f, 32, 18}, {40, 0, 32, 18}, {0, 20, 32, 18},
+                              {0, 0, 70, 18},  {0, 0, 32, 40},     {0, 0, -5, 18}, {kNaN, 0, 32, 18},
+                              {0, 0, kInf, 18}, {0, 0, 0, 0}};
+  std::vector<uint8_t> original(64 * 36);
+  for (auto& v : original) v = static_cast<uint8_t>(gen());
+  for (const auto& w : refused) {
+    auto plane = original;
+    ResampleTables tables;
+    EXPECT_FALSE(resampleBilinearInPlace(plane.data(), 64, 36, w[0], w[1], w[2], w[3], tables)) << w[0] << " " << w[2];
+    EXPECT_EQ(plane, original);
+  }
+  auto narrow = original;
+  ResampleTables tables;
+  EXPECT_FALSE(resampleBilinearInPlace(narrow.data(), 7, 36, 0, 0, 3, 18, tables)) << "below the vector width";
+}
+
 TEST(ResampleKernels, EmptyPlanesWriteNothing) {
   Plane p = randomPlane(4, 4, 4, 3);
   for (Resample k : {resampleNearest, resampleNearestReference, resampleBilinear, resampleBilinearReference}) {
@@ -311,8 +370,8 @@ TEST(ZoomPlanes, WholeFrameWindowIsExactForBothKernels) {
 }
 
 // A window converging on the whole picture (the framing of a lost face) stops moving any sample long
-// before it is exactly whole: such planes are neither resampled nor copied (the scratch stays as it
-// was), and the picture is what the kernels would have written.
+// before it is exactly whole: such planes are neither resampled nor copied, and the picture is what
+// the kernels would have written.
 TEST(ZoomPlanes, WindowThatMovesNoSampleLeavesThePlanes) {
   const struct {
     int W, H;
@@ -341,8 +400,13 @@ TEST(ZoomPlanes, WindowThatMovesNoSampleLeavesThePlanes) {
       };
       const std::string what = std::to_string(c.W) + "x" + std::to_string(c.H) + " size " + std::to_string(c.size) +
                                (bilinear ? " bilinear" : " nearest");
-      EXPECT_EQ(untouched(0, luma), lumaKept) << what;
-      EXPECT_EQ(untouched(luma, scratch.size()), chromaKept) << what;
+      // The nearest kernel always draws through the scratch picture, so an untouched one shows a plane
+      // left alone (bilinear windows like these are resampled in place).
+      if (!bilinear) {
+        EXPECT_EQ(untouched(0, luma), lumaKept) << what;
+        EXPECT_EQ(untouched(luma, scratch.size()), chromaKept) << what;
+      }
+      EXPECT_EQ(std::equal(original.begin(), original.begin() + luma, pic.begin()), lumaKept) << what;
       // Kept or not, every plane is what its kernel writes for the window.
       const Resample reference = bilinear ? resampleBilinearReference : resampleNearestReference;
       const float x0 = std::max(c.W * c.x, 0.0f), y0 = std::max(c.H * c.y, 0.0f);

@@ -1,12 +1,14 @@
 """Sets the objectness operating point on the validation split and folds it into the head biases.
 
-    /usr/bin/python3 tools/train/calibrate.py RUN/best.pt tools/train/checkpoint.pt [--max-fp 0.1]
+    /usr/bin/python3 tools/train/calibrate.py RUN/best.pt tools/train/checkpoint.pt [--max-fp 0.1] [--per-head]
 
 The detector keeps rows whose objectness exceeds 0.55. Training leaves the objectness scale somewhat
 arbitrary, so this step picks, on the validation split only, the effective threshold T with the best
 recall among those giving at most --max-fp false detections per frame, and adds
 logit(0.55) - logit(T) to the objectness bias of every anchor of the three heads: the network then
-answers above 0.55 exactly where it answered above T before. Everything else is unchanged.
+answers above 0.55 exactly where it answered above T before. With --per-head the three heads (strides
+8, 16, 32) then get a threshold each, by coordinate ascent from T on the same split. Everything else
+is unchanged.
 """
 import argparse
 import math
@@ -33,6 +35,8 @@ def main():
     ap.add_argument("source")
     ap.add_argument("target")
     ap.add_argument("--max-fp", type=float, default=0.1)
+    ap.add_argument("--per-head", action="store_true",
+                    help="then refine one threshold per head (stride 8, 16, 32) by coordinate ascent")
     ap.add_argument("--root", default=os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                     "..", "..", "..", "shared", "faces")))
     args = ap.parse_args()
@@ -48,15 +52,55 @@ def main():
         print(f"threshold {t:.2f}: recall {s['recall']:.4f}, false per frame {s['fp_per_image']:.4f}")
     ok = [row for row in table if row[2] <= args.max_fp]
     best = max(ok, key=lambda r: (r[1], -r[2])) if ok else min(table, key=lambda r: r[2])
-    shift = logit(THRESHOLD) - logit(best[0])
-    print(f"chosen effective threshold {best[0]:.2f} (recall {best[1]:.4f}, false per frame {best[2]:.4f}); "
-          f"objectness bias shift {shift:+.4f}")
+    thresholds = [best[0]] * 3
+    print(f"chosen effective threshold {best[0]:.2f} (recall {best[1]:.4f}, false per frame {best[2]:.4f})")
+    if args.per_head:
+        thresholds = per_head(items, rows, thresholds, (best[1], best[2]), args.max_fp)
+    shifts = [logit(THRESHOLD) - logit(t) for t in thresholds]
+    print("objectness bias shifts per head (stride 8, 16, 32): " + ", ".join(f"{v:+.4f}" for v in shifts))
     with torch.no_grad():
         for i in range(3):
-            net.m[f"head{i}"].conv.bias.view(facenet.NA, facenet.VALUES)[:, 4] += shift
+            net.m[f"head{i}"].conv.bias.view(facenet.NA, facenet.VALUES)[:, 4] += shifts[i]
     ck = torch.load(args.source)
-    torch.save({"ema": net.state_dict(), "step": ck.get("step"), "objectness_shift": shift,
-                "effective_threshold": best[0]}, args.target)
+    torch.save({"ema": net.state_dict(), "step": ck.get("step"), "objectness_shift": shifts,
+                "effective_threshold": thresholds}, args.target)
+
+
+# Rows per head in the network's output order: 16x16, 8x8 and 4x4 cells, three anchors each.
+HEAD_ROWS = (768, 192, 48)
+
+
+def decode_per_head(rows, thresholds):
+    """Decoding with one objectness threshold per head, as the shifted biases make the detector do."""
+    limit = np.repeat(np.array(thresholds, np.float64), HEAD_ROWS)
+    # Rows at or under their head's threshold drop out; the rest pass the common 0.
+    keep = rows.copy()
+    keep[rows[:, 4] <= limit, 4] = 0.0
+    return evaluate.decode_rows(keep, 0.0)
+
+
+def per_head(items, rows, start, start_figures, max_fp, grid=np.arange(0.40, 0.951, 0.01)):
+    """Coordinate ascent over the three heads' thresholds: best recall with at most max_fp false
+    detections per frame (ties: fewer false detections), from the common threshold."""
+    def figures(th):
+        s = evaluate.score([(it[0], decode_per_head(r, th), it[2], it[3]) for it, r in zip(items, rows)])
+        return s["recall"], s["fp_per_image"]
+
+    best, (rec, fp) = list(start), start_figures
+    for _round in range(3):
+        moved = False
+        for h in range(3):
+            for t in grid:
+                th = list(best)
+                th[h] = float(t)
+                r, f = figures(th)
+                if f <= max_fp and (r > rec + 1e-9 or (abs(r - rec) < 1e-9 and f < fp - 1e-9)):
+                    best, rec, fp, moved = th, r, f, True
+        print(f"per head: thresholds {', '.join(f'{t:.2f}' for t in best)} -> recall {rec:.4f}, "
+              f"false per frame {fp:.4f}")
+        if not moved:
+            break
+    return best
 
 
 if __name__ == "__main__":
