@@ -207,6 +207,17 @@ inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
   std::memcpy(&r, &m, sizeof r);
   return r;
 }
+// Lanes of a clamped to [lo, hi] (constants, lo <= hi), NaN passed through as vmaxq/vminq do on
+// ARM. SSE's max and min return their second operand when either is NaN, so a goes second: one
+// instruction each instead of SIMDe's compare-and-blend emulation of the NaN rule.
+inline simde_float32x4_t clampq_f32(simde_float32x4_t a, float lo, float hi) {
+  simde__m128 m;
+  std::memcpy(&m, &a, sizeof m);
+  m = simde_mm_min_ps(simde_mm_set1_ps(hi), simde_mm_max_ps(simde_mm_set1_ps(lo), m));
+  simde_float32x4_t r;
+  std::memcpy(&r, &m, sizeof r);
+  return r;
+}
 // Round to nearest, ties away from zero (values outside int32 are not expected).
 inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
   float ea[4];
@@ -216,3 +227,8 @@ inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
   return simde_vld1q_s32(er);
 }
 #endif  // !PR_NATIVE_NEON
+#if PR_NATIVE_NEON
+inline float32x4_t clampq_f32(float32x4_t a, float lo, float hi) {
+  return vminq_f32(vmaxq_f32(a, vdupq_n_f32(lo)), vdupq_n_f32(hi));
+}
+#endif

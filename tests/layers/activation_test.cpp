@@ -171,6 +171,18 @@ TEST(Activation, SigmoidAndSwishOfExtremeInputsStayFinite) {
   }
 }
 
+// A NaN reaching sigmoid or swish comes out as NaN in the vector loops and the tail alike, on every
+// target (the clamp of the exponential's argument must not turn it into a number).
+TEST(Activation, SigmoidAndSwishPassNaNThrough) {
+  std::vector<float> x = randomValues(21, 5);
+  for (size_t i : {0, 5, 15, 20}) x[i] = std::nanf("");
+  for (int kind : {5, 7})
+    for (const std::vector<float>& y : {runActivation<arm::Activation>(kind, {}, x, 1, false, false),
+                                        runActivation<simd::Activation>(kind, {}, x, 1, false, false)})
+      for (size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(std::isnan(y[i]), std::isnan(x[i])) << "kind " << kind << " element " << i;
+}
+
 TEST(Activation, DefiningValues) {
   struct Case {
     int kind;

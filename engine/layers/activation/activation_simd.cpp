@@ -108,9 +108,14 @@ template <typename Op>
 void runF32Transcendental(const Op& op, const float* in, float* out, int64_t len) {
   int64_t i = 0;
   for (; i + 16 <= len; i += 16) {
-    float32x4_t x[4];
-    for (int k = 0; k < 4; ++k) x[k] = vld1q_f32(in + i + 4 * k);
-    for (int k = 0; k < 4; ++k) vst1q_f32(out + i + 4 * k, op.v(x[k]));
+    // Written out (not a loop over an array) so that the four chains stay in registers.
+    const float32x4_t x0 = vld1q_f32(in + i), x1 = vld1q_f32(in + i + 4);
+    const float32x4_t x2 = vld1q_f32(in + i + 8), x3 = vld1q_f32(in + i + 12);
+    const float32x4_t y0 = op.v(x0), y1 = op.v(x1), y2 = op.v(x2), y3 = op.v(x3);
+    vst1q_f32(out + i, y0);
+    vst1q_f32(out + i + 4, y1);
+    vst1q_f32(out + i + 8, y2);
+    vst1q_f32(out + i + 12, y3);
   }
   for (; i + 4 <= len; i += 4) vst1q_f32(out + i, op.v(vld1q_f32(in + i)));
   for (; i < len; ++i) out[i] = op.s(in[i]);

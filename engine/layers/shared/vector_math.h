@@ -73,7 +73,7 @@ template <bool ArmReduction>
 inline float32x4_t expNegated(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.0f);
   float32x4_t t = vnegq_f32(x);
-  t = vminq_f32(vmaxq_f32(t, vdupq_n_f32(-88.37626f)), vdupq_n_f32(88.37626f));
+  t = clampq_f32(t, -88.37626f, 88.37626f);
   const float32x4_t k = vrndmq_f32(vaddq_f32(vmulq_f32(t, vdupq_n_f32(1.442695f)), vdupq_n_f32(0.5f)));
   float32x4_t r;
   if (ArmReduction) {
