@@ -28,12 +28,33 @@ const T* at(const void* const* src, size_t i) {
   return static_cast<const T*>(src[i]);
 }
 
+// n elements, a multiple of 4, as 4-element vectors front to back (what copyRun does for them when
+// the ranges overlap, without its per-call checks).
+template <typename T>
+inline void copyQuads(T* d, const T* s, int n) {
+  for (int i = 0; i < n; i += 4) vmath::copy4(d + i, s + i);
+}
+
 // Input i has cs[i] channels per pixel; the output pixels hold the inputs' channels side by side.
 template <typename T>
 void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k, int64_t pixels) {
   int64_t outC = 0;
-  for (size_t i = 0; i < k; ++i) outC += cs[i];
-  if (k == 2 && cs[0] == 3 && cs[1] == 3) {
+  bool quads = true;
+  for (size_t i = 0; i < k; ++i) {
+    outC += cs[i];
+    quads = quads && cs[i] % 4 == 0;
+  }
+  if (k == 2 && quads) {
+    // The network's channel concatenations: 4 to 48 channels a side, a few hundred pixels.
+    const int c0 = int(cs[0]), c1 = int(cs[1]);
+    const T* a = at<T>(src, 0);
+    const T* b = at<T>(src, 1);
+    for (int64_t p = 0; p < pixels; ++p) {
+      T* o = out + p * outC;
+      copyQuads(o, a + p * c0, c0);
+      copyQuads(o + c0, b + p * c1, c1);
+    }
+  } else if (k == 2 && cs[0] == 3 && cs[1] == 3) {
     interleave3x3(out, at<T>(src, 0), at<T>(src, 1), pixels);
   } else if (k == 2) {
     const int c0 = int(cs[0]), c1 = int(cs[1]);
