@@ -15,7 +15,7 @@
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
-#include <simde/x86/sse.h>
+#include <simde/x86/sse4.1.h>
 #define PR_NATIVE_NEON 0
 #endif
 
@@ -218,6 +218,31 @@ inline simde_float32x4_t clampq_f32(simde_float32x4_t a, float lo, float hi) {
   std::memcpy(&r, &m, sizeof r);
   return r;
 }
+// Three-way de-interleaving loads: SIMDe gathers them element by element. Here three loads, and per
+// result two blends and one shuffle. Input a b c = (x0 y0 z0 x1) (y1 z1 x2 y2) (z2 x3 y3 z3).
+#undef vld3q_f32
+#undef vld3q_u32
+inline simde_float32x4x3_t vld3q_f32(const float* p) {
+  const simde__m128 a = simde_mm_loadu_ps(p), b = simde_mm_loadu_ps(p + 4), c = simde_mm_loadu_ps(p + 8);
+  const simde__m128 x = simde_mm_blend_ps(simde_mm_blend_ps(a, b, 0x4), c, 0x2);  // x0 x3 x2 x1
+  const simde__m128 y = simde_mm_blend_ps(simde_mm_blend_ps(a, b, 0x9), c, 0x4);  // y1 y0 y3 y2
+  const simde__m128 z = simde_mm_blend_ps(simde_mm_blend_ps(a, b, 0x2), c, 0x9);  // z2 z1 z0 z3
+  const simde__m128 v[3] = {simde_mm_shuffle_ps(x, x, SIMDE_MM_SHUFFLE(1, 2, 3, 0)),
+                            simde_mm_shuffle_ps(y, y, SIMDE_MM_SHUFFLE(2, 3, 0, 1)),
+                            simde_mm_shuffle_ps(z, z, SIMDE_MM_SHUFFLE(3, 0, 1, 2))};
+  simde_float32x4x3_t r;
+  std::memcpy(&r, v, sizeof r);
+  return r;
+}
+inline simde_uint32x4x3_t vld3q_u32(const uint32_t* p) {
+  float lanes[12];
+  std::memcpy(lanes, p, sizeof lanes);
+  const simde_float32x4x3_t f = vld3q_f32(lanes);
+  simde_uint32x4x3_t r;
+  std::memcpy(&r, &f, sizeof r);
+  return r;
+}
+
 // Round to nearest, ties away from zero (values outside int32 are not expected).
 inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
   float ea[4];
