@@ -156,13 +156,22 @@ T* weightData(const core::Conv& layer, uint32_t format, bool padC4);
 template <typename T>
 class Scratch {
  public:
-  explicit Scratch(size_t count) : p_(static_cast<T*>(alignedCalloc((count ? count : 1) * sizeof(T)))) {}
-  ~Scratch() { alignedFree(p_); }
+  // Small ones (a bias vector, every layer on every run) live in the object itself, with the same
+  // 128 bytes after them that a heap one has.
+  explicit Scratch(size_t count)
+      : p_(count * sizeof(T) + 128 <= sizeof(inline_) ? reinterpret_cast<T*>(inline_)
+                                                : static_cast<T*>(alignedCalloc((count ? count : 1) * sizeof(T)))) {
+    if (p_ == reinterpret_cast<T*>(inline_)) std::memset(inline_, 0, sizeof(inline_));
+  }
+  ~Scratch() {
+    if (p_ != reinterpret_cast<T*>(inline_)) alignedFree(p_);
+  }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   T* get() const { return p_; }
 
  private:
+  alignas(64) unsigned char inline_[320];
   T* p_;
 };
 
