@@ -241,6 +241,9 @@ void shares(int runs) {
 int main(int argc, char** argv) {
   int frames = 100;
   std::vector<int> modes = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::string onlySize;  // "WxH": that size alone
+  int onlyRotation = -1;
+  bool withShares = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::max(1, std::atoi(argv[++i]));
@@ -248,8 +251,15 @@ int main(int argc, char** argv) {
       modes.clear();
       std::istringstream in(argv[++i]);
       for (int m; in >> m;) modes.push_back(m);
+    } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+      onlySize = argv[++i];
+    } else if (!std::strcmp(argv[i], "--rotation") && i + 1 < argc) {
+      onlyRotation = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--no-shares")) {
+      withShares = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--modes \"0 1 ...\"]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--frames N] [--modes \"0 1 ...\"] [--size WxH] [--rotation 0|90] [--no-shares]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -262,13 +272,14 @@ int main(int argc, char** argv) {
   for (int mode : modes)
     for (Size s : kSizes)
       for (int rotation : {0, 90}) {
-        const FrameFigures f = timeFrames(mode, s, rotation, frames);
         char label[32];
         std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
+        if ((!onlySize.empty() && onlySize != label) || (onlyRotation >= 0 && onlyRotation != rotation)) continue;
+        const FrameFigures f = timeFrames(mode, s, rotation, frames);
         std::printf("  %-4d %-10s %-4d %8.3f %8.3f %8.3f %6.1f%%  %016llx\n", mode, label, rotation, f.median, f.p95,
                     f.min, 100.0 * f.median / kBudgetMs, static_cast<unsigned long long>(f.hash));
         std::fflush(stdout);
       }
-  shares(std::max(10, frames / 2));
+  if (withShares) shares(std::max(10, frames / 2));
   return 0;
 }
