@@ -122,8 +122,8 @@ void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
 inline void tableBlock(const uint8_t* bytes16, const ColumnTable& t, int b, uint16_t* out) {
   const uint8x16_t bytes = vld1q_u8(bytes16);
   const uint8_t* idx = &t.lanes8[static_cast<size_t>(b) * 32];
-  const uint16x8_t a = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx)));
-  const uint16x8_t bb = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx + 16)));
+  const uint16x8_t a = vreinterpretq_u16_u8(tableLookup16(bytes, vld1q_u8(idx)));
+  const uint16x8_t bb = vreinterpretq_u16_u8(tableLookup16(bytes, vld1q_u8(idx + 16)));
   const uint16x8_t fx = vld1q_u16(&t.weight[static_cast<size_t>(b) * 8]);
   vst1q_u16(out, vshrq_n_u16(vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), fx), 8));
 }
@@ -161,8 +161,8 @@ void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int d
           bytes = vld1q_u8(staged);
         }
         const uint8_t* idx = &t.lanes8[static_cast<size_t>(b) * 32];
-        a = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx)));
-        bb = vreinterpretq_u16_u8(vqtbl1q_u8(bytes, vld1q_u8(idx + 16)));
+        a = vreinterpretq_u16_u8(tableLookup16(bytes, vld1q_u8(idx)));
+        bb = vreinterpretq_u16_u8(tableLookup16(bytes, vld1q_u8(idx + 16)));
         break;
       }
       case BlockGather::offsets: {

@@ -128,7 +128,7 @@ void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight
         std::memcpy(staged, row + base, available - base);
         bytes = vld1q_u8(staged);
       }
-      vst1q_u8(out + start, vqtbl1q_u8(bytes, vld1q_u8(lane + static_cast<size_t>(b) * 16)));
+      vst1q_u8(out + start, tableLookup16(bytes, vld1q_u8(lane + static_cast<size_t>(b) * 16)));
     }
   }
 }

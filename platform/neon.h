@@ -218,6 +218,16 @@ inline simde_float32x4_t clampq_f32(simde_float32x4_t a, float lo, float hi) {
   std::memcpy(&r, &m, sizeof r);
   return r;
 }
+inline simde_uint8x16_t tableLookup16(simde_uint8x16_t table, simde_uint8x16_t idx) {
+  simde__m128i t, i;
+  std::memcpy(&t, &table, sizeof t);
+  std::memcpy(&i, &idx, sizeof i);
+  t = simde_mm_shuffle_epi8(t, i);
+  simde_uint8x16_t r;
+  std::memcpy(&r, &t, sizeof r);
+  return r;
+}
+
 // Three-way de-interleaving loads: SIMDe gathers them element by element. Here three loads, and per
 // result two blends and one shuffle. Input a b c = (x0 y0 z0 x1) (y1 z1 x2 y2) (z2 x3 y3 z3).
 #undef vld3q_f32
@@ -253,6 +263,10 @@ inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
 }
 #endif  // !PR_NATIVE_NEON
 #if PR_NATIVE_NEON
+// Byte table lookup for index vectors whose bytes are all below 16 or have the top bit set (those
+// give 0), the only kinds the callers build: exactly vqtbl1q_u8 for them. On x86 one byte shuffle,
+// which already gives 0 for a set top bit, without SIMDe's range fix-up for indices 16 to 127.
+inline uint8x16_t tableLookup16(uint8x16_t table, uint8x16_t idx) { return vqtbl1q_u8(table, idx); }
 inline float32x4_t clampq_f32(float32x4_t a, float lo, float hi) {
   return vminq_f32(vmaxq_f32(a, vdupq_n_f32(lo)), vdupq_n_f32(hi));
 }

@@ -1,13 +1,14 @@
 // Soak: runs many frames through one filter while another thread changes the mode, the tuning and the
 // control at random; frame sizes and rotations change every few hundred frames and the host refuses
 // buffers now and then. At the end every host reference and buffer must have been released and the
-// resident memory must not have grown past warm-up.
+// resident memory must not have grown past the most it reached between warm-up and half way.
 //
 //   portrait_rhythm_soak [--frames N] [--seed S] [--max-side N] [--detector]
 //
 // --max-side keeps to the pictures whose width and height are at most N (for slow emulators).
 // --detector uses the filter's own portrait detector; by default a scripted holder finds a face that
 // moves around the frame, so the pulse and the framing run on every tracked frame.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -181,7 +182,10 @@ int main(int argc, char** argv) {
       size = sizes[static_cast<size_t>(i / 4)];
       rotation = kRotations[i % 4];
     }
-    if (i == warmup) warmupKiB = residentKiB();
+    // The baseline: the most resident memory seen from warm-up to half way, every 100 frames. Buffers
+    // that first appear late (the shared detector once a tracking mode comes up, a cheaper kernel's
+    // tables after an overrun on a loaded machine) are not growth; a leak keeps growing after it.
+    if (i >= warmup && i <= frames / 2 && (i == warmup || i % 100 == 0)) warmupKiB = std::max(warmupKiB, residentKiB());
     const bool refuse = i > warmup && i % 5000 < 3;
     tavri::sim::setRefuseAllocations(refuse);
     now += 20 + rng() % 30;
@@ -223,8 +227,8 @@ int main(int argc, char** argv) {
               seconds, processed, passed, refused);
   std::printf("soak: %ld property calls, %ld control swaps from the other thread\n", propertyCalls.load(),
               controlSwaps.load());
-  std::printf("soak: resident memory %ld KiB after warm-up (frame %ld), %ld KiB at the end\n", warmupKiB, warmup,
-              endKiB);
+  std::printf("soak: resident memory at most %ld KiB from warm-up (frame %ld) to half way, %ld KiB at the end\n",
+              warmupKiB, warmup, endKiB);
   std::printf("soak: live host objects %d at start, %d at the end\n", liveAtStart, liveAtEnd);
   bool ok = failures == 0;
   if (liveAtEnd != liveAtStart) {
