@@ -78,9 +78,11 @@ void normalizeBytesToF32(const uint8_t* bytes, float* dst, int64_t count, float 
   const float32x4_t vs = vdupq_n_f32(scale);
   int64_t i = 0;
   for (; i + 8 <= count; i += 8) {
+    // Bytes widened to 32 bits convert exactly as signed values (one instruction where unsigned
+    // conversion is emulated).
     const uint16x8_t b = vmovl_u8(vld1_u8(bytes + i));
-    const float32x4_t lo = vcvtq_f32_u32(vmovl_u16(vget_low_u16(b)));
-    const float32x4_t hi = vcvtq_f32_u32(vmovl_u16(vget_high_u16(b)));
+    const float32x4_t lo = vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(b))));
+    const float32x4_t hi = vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(b))));
     vst1q_f32(dst + i, vmulq_f32(vsubq_f32(lo, vm), vs));
     vst1q_f32(dst + i + 4, vmulq_f32(vsubq_f32(hi, vm), vs));
   }
