@@ -50,7 +50,13 @@ namespace armk {
 struct F32 {
   using T = float;
   using V = float32x4_t;
+#if PR_NATIVE_NEON
   using Q = float32x4_t;
+#else
+  // Emulated: an input chunk is its address and each lane is broadcast from memory when used, so the
+  // chunks take no registers (x86 has 16) and wider pixel tiles fit. Same operands, same results.
+  using Q = const float*;
+#endif
   using D = float32x4_t;
   static constexpr int L = 4, QL = 4, DL = 0;
   static V load(const T* p) { return vld1q_f32(p); }
@@ -58,10 +64,16 @@ struct F32 {
   static V dup(T x) { return vdupq_n_f32(x); }
   static V relu(V v) { return vmaxq_f32(v, vdupq_n_f32(0.0f)); }
   static V fma(V a, V w, V x) { return vfmaq_f32(a, w, x); }
+#if PR_NATIVE_NEON
   static Q loadQ(const T* p) { return vld1q_f32(p); }
-  static D loadD(const T* p) { return vld1q_f32(p); }
   template <int n>
   static V fmaQ(V a, V w, Q x) { return vfmaq_laneq_f32(a, w, x, n); }
+#else
+  static Q loadQ(const T* p) { return p; }
+  template <int n>
+  static V fmaQ(V a, V w, Q x) { return vfmaq_f32(a, w, vld1q_dup_f32(x + n)); }
+#endif
+  static D loadD(const T* p) { return vld1q_f32(p); }
   template <int n>
   static V fmaD(V a, V w, D x) { return vfmaq_laneq_f32(a, w, x, n); }
   static V fmaS(V a, V w, T x) { return vfmaq_f32(a, w, vdupq_n_f32(x)); }

@@ -107,13 +107,14 @@ bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16) {
     return pointwise<F16x4, 4, 8>(layer, choice);
   }
   // Where the intrinsics are emulated on 16 vector registers (the x86 build) the 24- and 16-accumulator
-  // tiles would live on the stack: narrower pixel tiles there. Each output sums its input channels in
-  // the same order whatever the tile, so the results are the same.
+  // tiles would live on the stack: narrower pixel tiles there (the input lanes are broadcast from
+  // memory, armk::F32, so 3 x 16 channels fit). Each output sums its input channels in the same order
+  // whatever the tile, so the results are the same.
 #if PR_NATIVE_NEON
   if (choice.block == 16) return pointwise<F32, 16, 6>(layer, choice);
   if (choice.block == 8) return pointwise<F32, 8, 8>(layer, choice);
 #else
-  if (choice.block == 16) return pointwise<F32, 16, 2>(layer, choice);
+  if (choice.block == 16) return pointwise<F32, 16, 3>(layer, choice);
   if (choice.block == 8) return pointwise<F32, 8, 4>(layer, choice);
 #endif
   return pointwise<F32, 4, 8>(layer, choice);
