@@ -236,7 +236,8 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
     window = timeline.combineWindow(t);
     if (m == 6 || m == 7) window = follower.frameFromPortrait();
     const bool bilinear = bilinearQuality == 1;
-    changed = pulsed || !zoomKeepsPicture(working.width, working.height, window.x, window.y, window.size, bilinear);
+    const bool zoomMoves = !zoomKeepsPicture(working.width, working.height, window.x, window.y, window.size, bilinear);
+    changed = pulsed || zoomMoves;
     if (changed && !upright) {
       const int64_t turnStart = platform::monotonicNs();
       rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
@@ -247,7 +248,7 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
       const PulsePlacement at{follower.smoothX, follower.smoothY, follower.boxWidth, follower.boxHeight};
       warps.pulse(working, at, pulse, ellipseQuality == 1);
     }
-    if (changed) warps.zoom(working, window, bilinear);
+    if (zoomMoves) warps.zoom(working, window, bilinear);
   }
   const float cost = static_cast<float>(platform::monotonicNs() - startNs - turnNs) / 1000000.0f;
 

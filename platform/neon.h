@@ -198,34 +198,22 @@ inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
   for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
   return simde_vld1q_f32(ea);
 }
+// The x86 forms below work on SSE registers, which SIMDe's NEON vectors are on this target.
 // Square root per lane, correctly rounded as the A64 instruction is (SSE's is too).
 inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
-  simde__m128 m;
-  std::memcpy(&m, &a, sizeof m);
-  m = simde_mm_sqrt_ps(m);
-  simde_float32x4_t r;
-  std::memcpy(&r, &m, sizeof r);
-  return r;
+  return simde_float32x4_from_m128(simde_mm_sqrt_ps(simde_float32x4_to_m128(a)));
 }
 // Lanes of a clamped to [lo, hi] (constants, lo <= hi), NaN passed through as vmaxq/vminq do on
 // ARM. SSE's max and min return their second operand when either is NaN, so a goes second: one
 // instruction each instead of SIMDe's compare-and-blend emulation of the NaN rule.
 inline simde_float32x4_t clampq_f32(simde_float32x4_t a, float lo, float hi) {
-  simde__m128 m;
-  std::memcpy(&m, &a, sizeof m);
-  m = simde_mm_min_ps(simde_mm_set1_ps(hi), simde_mm_max_ps(simde_mm_set1_ps(lo), m));
-  simde_float32x4_t r;
-  std::memcpy(&r, &m, sizeof r);
-  return r;
+  const simde__m128 m = simde_mm_max_ps(simde_mm_set1_ps(lo), simde_float32x4_to_m128(a));
+  return simde_float32x4_from_m128(simde_mm_min_ps(simde_mm_set1_ps(hi), m));
 }
+// vqtbl1q_u8 for index bytes below 16 or with the top bit set (see the ARM form below): one byte
+// shuffle, which already gives 0 for a set top bit, without SIMDe's fix-up for indices 16 to 127.
 inline simde_uint8x16_t tableLookup16(simde_uint8x16_t table, simde_uint8x16_t idx) {
-  simde__m128i t, i;
-  std::memcpy(&t, &table, sizeof t);
-  std::memcpy(&i, &idx, sizeof i);
-  t = simde_mm_shuffle_epi8(t, i);
-  simde_uint8x16_t r;
-  std::memcpy(&r, &t, sizeof r);
-  return r;
+  return simde_uint8x16_from_m128i(simde_mm_shuffle_epi8(simde_uint8x16_to_m128i(table), simde_uint8x16_to_m128i(idx)));
 }
 
 // Three-way de-interleaving loads: SIMDe gathers them element by element. Here three loads, and per
@@ -237,19 +225,18 @@ inline simde_float32x4x3_t vld3q_f32(const float* p) {
   const simde__m128 x = simde_mm_blend_ps(simde_mm_blend_ps(a, b, 0x4), c, 0x2);  // x0 x3 x2 x1
   const simde__m128 y = simde_mm_blend_ps(simde_mm_blend_ps(a, b, 0x9), c, 0x4);  // y1 y0 y3 y2
   const simde__m128 z = simde_mm_blend_ps(simde_mm_blend_ps(a, b, 0x2), c, 0x9);  // z2 z1 z0 z3
-  const simde__m128 v[3] = {simde_mm_shuffle_ps(x, x, SIMDE_MM_SHUFFLE(1, 2, 3, 0)),
-                            simde_mm_shuffle_ps(y, y, SIMDE_MM_SHUFFLE(2, 3, 0, 1)),
-                            simde_mm_shuffle_ps(z, z, SIMDE_MM_SHUFFLE(3, 0, 1, 2))};
   simde_float32x4x3_t r;
-  std::memcpy(&r, v, sizeof r);
+  r.val[0] = simde_float32x4_from_m128(simde_mm_shuffle_ps(x, x, SIMDE_MM_SHUFFLE(1, 2, 3, 0)));
+  r.val[1] = simde_float32x4_from_m128(simde_mm_shuffle_ps(y, y, SIMDE_MM_SHUFFLE(2, 3, 0, 1)));
+  r.val[2] = simde_float32x4_from_m128(simde_mm_shuffle_ps(z, z, SIMDE_MM_SHUFFLE(3, 0, 1, 2)));
   return r;
 }
+// The same lane moves on 32-bit words (the blends and shuffles only move bits; SSE's unaligned loads
+// may read any type).
 inline simde_uint32x4x3_t vld3q_u32(const uint32_t* p) {
-  float lanes[12];
-  std::memcpy(lanes, p, sizeof lanes);
-  const simde_float32x4x3_t f = vld3q_f32(lanes);
+  const simde_float32x4x3_t f = vld3q_f32(reinterpret_cast<const float*>(p));
   simde_uint32x4x3_t r;
-  std::memcpy(&r, &f, sizeof r);
+  for (int k = 0; k < 3; ++k) r.val[k] = simde_vreinterpretq_u32_f32(f.val[k]);
   return r;
 }
 
@@ -264,8 +251,7 @@ inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {
 #endif  // !PR_NATIVE_NEON
 #if PR_NATIVE_NEON
 // Byte table lookup for index vectors whose bytes are all below 16 or have the top bit set (those
-// give 0), the only kinds the callers build: exactly vqtbl1q_u8 for them. On x86 one byte shuffle,
-// which already gives 0 for a set top bit, without SIMDe's range fix-up for indices 16 to 127.
+// give 0), the only kinds the callers build: exactly vqtbl1q_u8 for them.
 inline uint8x16_t tableLookup16(uint8x16_t table, uint8x16_t idx) { return vqtbl1q_u8(table, idx); }
 inline float32x4_t clampq_f32(float32x4_t a, float lo, float hi) {
   return vminq_f32(vmaxq_f32(a, vdupq_n_f32(lo)), vdupq_n_f32(hi));

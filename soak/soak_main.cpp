@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(seed);
   const auto begin = std::chrono::steady_clock::now();
-  long warmupKiB = -1, failures = 0, processed = 0, passed = 0, refused = 0;
+  long baselineKiB = -1, failures = 0, processed = 0, passed = 0, refused = 0;
   Size size = sizes[0];
   int rotation = 0;
   uint64_t now = 1000;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     // The baseline: the most resident memory seen from warm-up to half way, every 100 frames. Buffers
     // that first appear late (the shared detector once a tracking mode comes up, a cheaper kernel's
     // tables after an overrun on a loaded machine) are not growth; a leak keeps growing after it.
-    if (i >= warmup && i <= frames / 2 && (i == warmup || i % 100 == 0)) warmupKiB = std::max(warmupKiB, residentKiB());
+    if (i >= warmup && i <= frames / 2 && (i == warmup || i % 100 == 0)) baselineKiB = std::max(baselineKiB, residentKiB());
     const bool refuse = i > warmup && i % 5000 < 3;
     tavri::sim::setRefuseAllocations(refuse);
     now += 20 + rng() % 30;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   std::printf("soak: %ld property calls, %ld control swaps from the other thread\n", propertyCalls.load(),
               controlSwaps.load());
   std::printf("soak: resident memory at most %ld KiB from warm-up (frame %ld) to half way, %ld KiB at the end\n",
-              warmupKiB, warmup, endKiB);
+              baselineKiB, warmup, endKiB);
   std::printf("soak: live host objects %d at start, %d at the end\n", liveAtStart, liveAtEnd);
   bool ok = failures == 0;
   if (liveAtEnd != liveAtStart) {
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   // Sanitizer builds keep freed memory in quarantine; their growth is not the filter's.
   const char* slack = std::getenv("PR_SOAK_RSS_SLACK_KIB");
   const long allowedKiB = slack ? std::strtol(slack, nullptr, 10) : 4096;
-  if (warmupKiB > 0 && endKiB - warmupKiB > allowedKiB) {
-    std::fprintf(stderr, "soak: resident memory grew by %ld KiB (allowed %ld)\n", endKiB - warmupKiB, allowedKiB);
+  if (baselineKiB > 0 && endKiB - baselineKiB > allowedKiB) {
+    std::fprintf(stderr, "soak: resident memory grew by %ld KiB (allowed %ld)\n", endKiB - baselineKiB, allowedKiB);
     ok = false;
   }
   if (!ok || failures) std::fprintf(stderr, "soak: FAILED (%ld frame failures)\n", failures);

@@ -101,24 +101,31 @@ void runF32(const Op& op, const float* in, float* out, int64_t len) {
   for (; i < len; ++i) out[i] = op.s(in[i]);
 }
 
-// Sigmoid and swish: four independent vectors per iteration (the exponential is one long dependency
-// chain), then single vectors, then single elements; each element takes the same path as it would
-// one vector at a time.
-template <typename Op>
-void runF32Transcendental(const Op& op, const float* in, float* out, int64_t len) {
+// Sigmoid and swish in single precision (half storage widened): four independent vectors per
+// iteration (the exponential is one long dependency chain), then blocks of Tail elements (4 for
+// float, 8 for half), then single elements; each element takes the same path as it would one vector
+// at a time. T is float or uint16_t (half bits).
+template <int Tail, typename T, typename Op>
+void runTranscendental(const Op& op, const T* in, T* out, int64_t len) {
+  using vmath::load4AsFloat;
+  using vmath::store4FromFloat;
   int64_t i = 0;
   for (; i + 16 <= len; i += 16) {
     // Written out (not a loop over an array) so that the four chains stay in registers.
-    const float32x4_t x0 = vld1q_f32(in + i), x1 = vld1q_f32(in + i + 4);
-    const float32x4_t x2 = vld1q_f32(in + i + 8), x3 = vld1q_f32(in + i + 12);
+    const float32x4_t x0 = load4AsFloat(in + i), x1 = load4AsFloat(in + i + 4);
+    const float32x4_t x2 = load4AsFloat(in + i + 8), x3 = load4AsFloat(in + i + 12);
     const float32x4_t y0 = op.v(x0), y1 = op.v(x1), y2 = op.v(x2), y3 = op.v(x3);
-    vst1q_f32(out + i, y0);
-    vst1q_f32(out + i + 4, y1);
-    vst1q_f32(out + i + 8, y2);
-    vst1q_f32(out + i + 12, y3);
+    store4FromFloat(out + i, y0);
+    store4FromFloat(out + i + 4, y1);
+    store4FromFloat(out + i + 8, y2);
+    store4FromFloat(out + i + 12, y3);
   }
-  for (; i + 4 <= len; i += 4) vst1q_f32(out + i, op.v(vld1q_f32(in + i)));
-  for (; i < len; ++i) out[i] = op.s(in[i]);
+  for (; i + Tail <= len; i += Tail) {
+    float32x4_t x[Tail / 4];
+    for (int k = 0; k < Tail / 4; ++k) x[k] = load4AsFloat(in + i + 4 * k);  // all read before any write
+    for (int k = 0; k < Tail / 4; ++k) store4FromFloat(out + i + 4 * k, op.v(x[k]));
+  }
+  for (; i < len; ++i) vmath::storeFloat(out + i, op.s(vmath::asFloat(in[i])));
 }
 
 // Half precision, simple kinds: main loop of Main lanes (a multiple of 8) in half arithmetic, tail
@@ -134,24 +141,6 @@ void runF16(const Op& op, const uint16_t* in, uint16_t* out, int64_t len) {
   if (vmath::disjoint(in, out, len)) {
     for (; i + Block <= len; i += Block)
       for (int k = 0; k < Block / 4; ++k) storeHalf4(out + i + 4 * k, op.v(loadHalf4(in + i + 4 * k)));
-  }
-  for (; i < len; ++i) out[i] = floatToHalf(op.s(halfToFloat(in[i])));
-}
-
-// Half precision, transcendental kinds: 16 then 8 lanes per iteration widened to single precision.
-template <typename Op>
-void runF16Widened(const Op& op, const uint16_t* in, uint16_t* out, int64_t len) {
-  int64_t i = 0;
-  for (; i + 16 <= len; i += 16) {
-    float32x4_t x[4];
-    for (int k = 0; k < 4; ++k) x[k] = loadHalf4(in + i + 4 * k);
-    for (int k = 0; k < 4; ++k) storeHalf4(out + i + 4 * k, op.v(x[k]));
-  }
-  for (; i + 8 <= len; i += 8) {
-    const float32x4_t lo = loadHalf4(in + i);
-    const float32x4_t hi = loadHalf4(in + i + 4);
-    storeHalf4(out + i, op.v(lo));
-    storeHalf4(out + i + 4, op.v(hi));
   }
   for (; i < len; ++i) out[i] = floatToHalf(op.s(halfToFloat(in[i])));
 }
@@ -203,10 +192,10 @@ void Activation::forwardF32(const float* in, float* out, int64_t len) {
       runF32<16, 4>(HardSwishOp(), in, out, len);
       break;
     case ActivationKind::Sigmoid:
-      runF32Transcendental(SigmoidOp(), in, out, len);
+      runTranscendental<4>(SigmoidOp(), in, out, len);
       break;
     case ActivationKind::Swish:
-      runF32Transcendental(SwishOp(), in, out, len);
+      runTranscendental<4>(SwishOp(), in, out, len);
       break;
     case ActivationKind::Tanh:
       for (int64_t i = 0; i < len; ++i) out[i] = std::tanh(in[i]);
@@ -240,10 +229,10 @@ void Activation::forwardF16(const uint16_t* in, uint16_t* out, int64_t len) {
       runF16<32, 8>(HardSwishOp(), in, out, len);
       break;
     case ActivationKind::Sigmoid:
-      runF16Widened(SigmoidOp(), in, out, len);
+      runTranscendental<8>(SigmoidOp(), in, out, len);
       break;
     case ActivationKind::Swish:
-      runF16Widened(SwishOp(), in, out, len);
+      runTranscendental<8>(SwishOp(), in, out, len);
       break;
     case ActivationKind::Tanh:
       for (int64_t i = 0; i < len; ++i) out[i] = floatToHalf(std::tanh(halfToFloat(in[i])));
