@@ -18,6 +18,7 @@
 #include "bench/bench_common.h"
 #include "engine/core/cpu_features.h"
 #include "engine/core/net.h"
+#include "engine/layers/conv/conv.h"
 #include "engine/model/embedded_model.h"
 #include "platform/neon.h"
 
@@ -114,9 +115,26 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byL
   for (auto& e : byType) order.push_back({e.second.first, e.first});
   std::sort(order.rbegin(), order.rend());
   if (byLayer && order.size() > 60) order.resize(60);
-  for (auto& o : order)
-    std::printf("  %-14s %8.4f ms  %5.1f %%  (%d layers)\n", o.second.c_str(), o.first / runs, 100.0 * o.first / total,
+  // By layer: the layer's output shape and its arithmetic rate (layer counts over its mean time).
+  std::map<std::string, const face_roi::Layer*> named;
+  if (byLayer)
+    for (const face_roi::Layer* l : net.layers) named[l->name + ":" + l->type] = l;
+  for (auto& o : order) {
+    std::printf("  %-14s %8.4f ms  %5.1f %%  (%d layers)", o.second.c_str(), o.first / runs, 100.0 * o.first / total,
                 byType[o.second].second / runs);
+    const auto it = named.find(o.second);
+    if (it != named.end() && !it->second->inputs.empty() && !it->second->outputs.empty()) {
+      const face_roi::Tensor& in = *it->second->inputs[0];
+      const face_roi::Tensor& out = *it->second->outputs[0];
+      std::printf("  %dx%dx%d -> %dx%dx%d", in.h, in.w, in.c, out.h, out.w, out.c);
+      if (const auto* conv = dynamic_cast<const face_roi::arm::Conv*>(it->second))
+        std::printf("  k%dx%d s%d %s", conv->kernelH, conv->kernelW, conv->strideW,
+                    face_roi::convChoiceName(conv->select(false)).c_str());
+      if (it->second->operationCount > 0 && o.first > 0)
+        std::printf("  %.2f GFLOP/s", double(it->second->operationCount) / (o.first / runs * 1e-3) * 1e-9);
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace

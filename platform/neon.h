@@ -16,6 +16,7 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
 #include <simde/x86/sse4.1.h>
+#include <simde/x86/fma.h>
 #define PR_NATIVE_NEON 0
 #endif
 
@@ -202,6 +203,11 @@ inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
 // Square root per lane, correctly rounded as the A64 instruction is (SSE's is too).
 inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
   return simde_float32x4_from_m128(simde_mm_sqrt_ps(simde_float32x4_to_m128(a)));
+}
+// a - b * c per lane, rounded once (A64's fused multiply-subtract; missing from SIMDe).
+inline simde_float32x4_t vfmsq_f32(simde_float32x4_t a, simde_float32x4_t b, simde_float32x4_t c) {
+  return simde_float32x4_from_m128(
+      simde_mm_fnmadd_ps(simde_float32x4_to_m128(b), simde_float32x4_to_m128(c), simde_float32x4_to_m128(a)));
 }
 // Lanes of a clamped to [lo, hi] (constants, lo <= hi), NaN passed through as vmaxq/vminq do on
 // ARM. SSE's max and min return their second operand when either is NaN, so a goes second: one

@@ -8,7 +8,8 @@
 //   armDirectConv  fp32 block 16: 5 x 16, then 2 x 16 (weights 9)
 //
 // Weights [ky][kx][i][B]; input channels go 4 (fp16: 8, then 4) at a time by element, the rest one
-// at a time. With O = 12 a 16-channel block computes zero weights in its last vector and stores 12.
+// at a time. With O = 12 a 16-channel block computes and stores its first three vectors only (the
+// fourth holds zero weights).
 // Scheduling before register allocation hoists the loads of a whole tile step above its
 // multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
 #pragma GCC optimize("no-schedule-insns")
@@ -22,40 +23,53 @@ namespace {
 
 using namespace armk;
 
-// P output columns from ox x one channel block, kernel columns [kx0, kx1).
-template <class A, int B, int P>
+// P output columns from ox x one channel block of B weight lanes, of which the first NV vectors
+// are computed; kernel columns [kx0, kx1).
+template <class A, int B, int P, int NV>
 PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1, int kx0,
                        int kx1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
                        bool relu) {
   using T = typename A::T;
-  constexpr int NV = B / A::L;
   const int icStride = g.weightChannels();
   typename A::V acc[P][NV];
   loadTileBias<A, P, NV>(acc, bias);
+  // Undilated, every kernel column inside the input and weight rows of exactly I channels: a kernel
+  // row's columns and their channels are one contiguous run of input and of weights, in the order the
+  // taps are summed, so the row is one reduction over kW * I values (same order, same results).
+  const bool rowRun = g.dW == 1 && kx0 == 0 && kx1 == g.kW && icStride == g.I;
   for (int ky = ky0; ky < ky1; ++ky) {
     const T* row = in + int64_t(oy * g.sH - g.padT + ky * g.dH) * g.W * g.I;
+    if (rowRun) {
+      const T* src[P];
+      const int x0 = ox * g.sW - g.padL;
+      for (int p = 0; p < P; ++p) src[p] = row + int64_t(x0 + p * g.sW) * g.I;
+      reduceChannels<A, P, NV, 1, 1, B>(acc, src, wb + ky * g.kW * icStride * B, g.kW * g.I);
+      continue;
+    }
     for (int kx = kx0; kx < kx1; ++kx) {
       const T* src[P];
       const int x0 = ox * g.sW - g.padL + kx * g.dW;
       for (int p = 0; p < P; ++p) src[p] = row + int64_t(x0 + p * g.sW) * g.I;
-      reduceChannels<A, P, NV, 1, 1>(acc, src, wb + (ky * g.kW + kx) * icStride * B, g.I);
+      reduceChannels<A, P, NV, 1, 1, B>(acc, src, wb + (ky * g.kW + kx) * icStride * B, g.I);
     }
   }
   storeTile<A, P, NV>(acc, dst, g.outStride, valid, relu);
 }
 
 // One output column over its clipped window.
-template <class A, int B>
+template <class A, int B, int NV>
 PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1,
                          const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
                          bool relu) {
   int kx0, kx1;
   validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
-  directTile<A, B, 1>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, relu);
+  directTile<A, B, 1, NV>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, relu);
 }
 
-// Tiles of P1 columns over the interior, then of P2 (P2 = 0: none), then single columns.
-template <class A, int B, int P1, int P2>
+// Tiles of P1 columns over the interior, then of P2 (P2 = 0: none), then single columns. NV: the
+// vectors of a B-channel block that are computed (fewer when the layer has fewer channels, so no
+// multiply-add goes to the zero weights of channels that are never stored).
+template <class A, int B, int P1, int P2, int NV = B / A::L>
 bool direct(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
   const bool relu = absorbRelu(layer);
@@ -66,6 +80,7 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
   loadBias(layer, bias.get(), g.O);
   const int nb = blockCount(g.O, B);
   const int valid = blockValid(g.O, B);
+  if (valid > NV * A::L) return false;
   const int64_t blockSize = int64_t(g.kH) * g.kW * g.weightChannels() * B;
   int left, right;
   interiorColumns(g, &left, &right);
@@ -79,14 +94,14 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
       const T* bb = bias.get() + oc0;
       T* dst = outRow + oc0;
       int ox = 0;
-      for (; ox < left; ++ox) borderColumn<A, B>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+      for (; ox < left; ++ox) borderColumn<A, B, NV>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
       for (; ox + P1 <= right; ox += P1)
-        directTile<A, B, P1>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
+        directTile<A, B, P1, NV>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
       if constexpr (P2 > 0) {
         for (; ox + P2 <= right; ox += P2)
-          directTile<A, B, P2>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
+          directTile<A, B, P2, NV>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
       }
-      for (; ox < g.outW; ++ox) borderColumn<A, B>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+      for (; ox < g.outW; ++ox) borderColumn<A, B, NV>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
     }
   }
   return true;
@@ -102,21 +117,28 @@ bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   }
   // Emulated on 16 vector registers (the x86 build): tiles of half the columns, which stay in
   // registers; every output sums its taps in the same order whatever the tile.
+  // O = 12 in a 16-channel block: three vectors computed, the zero-weight fourth left out.
+  const bool o12 = layer.outChannels() == 12;
 #if PR_NATIVE_NEON
+  if (choice.block == 16 && o12) return direct<F32, 16, 4, 0, 3>(layer, choice);
   if (choice.block == 16) return direct<F32, 16, 4, 0>(layer, choice);
-  if (choice.block == 8) return direct<F32, 8, 8, 0>(layer, choice);
+  if (choice.block == 8) return direct<F32, 8, 8, 4>(layer, choice);
 #else
+  if (choice.block == 16 && o12) return direct<F32, 16, 3, 0, 3>(layer, choice);
   if (choice.block == 16) return direct<F32, 16, 2, 0>(layer, choice);
-  if (choice.block == 8) return direct<F32, 8, 4, 0>(layer, choice);
+  if (choice.block == 8) return direct<F32, 8, 4, 2>(layer, choice);
 #endif
   return direct<F32, 4, 8, 0>(layer, choice);
 }
 
 bool armDirectConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   if (fp16) return direct<F16, 16, 8, 0>(layer, choice);  // no half-precision row selects it
+  const bool o12 = layer.outChannels() == 12;
 #if PR_NATIVE_NEON
+  if (o12) return direct<F32, 16, 5, 2, 3>(layer, choice);
   return direct<F32, 16, 5, 2>(layer, choice);
 #else
+  if (o12) return direct<F32, 16, 3, 0, 3>(layer, choice);
   return direct<F32, 16, 2, 0>(layer, choice);
 #endif
 }

@@ -175,16 +175,17 @@ PR_INLINE inline void unroll(F&& f) {
 
 // ---- the reduction over input channels -----------------------------------------------------------
 // acc[p][v] += sum over channels i < n and kernel columns kx < KX of
-//   src[p * S + kx][i] * w[(i * KX + kx) * B + v * L],   B = NV * L.
+//   src[p * S + kx][i] * w[(i * KX + kx) * B + v * L],   B = NV * L unless given (a block whose
+// weight rows are B wide but of which only NV vectors are computed).
 // KX = 1 covers the pointwise and general tiles (one tap at a time), KX = 3 the stride-1 tiles that
 // slide a row of 3 kernel columns over neighbouring input columns. Channels go QL at a time, then DL
 // at a time, then one at a time.
-template <class A, int P, int NV, int KX, int S>
+template <class A, int P, int NV, int KX, int S, int B = NV * A::L>
 PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* const* src, const typename A::T* w,
                            int n) {
   using T = typename A::T;
   using V = typename A::V;
-  constexpr int B = NV * A::L;
+  static_assert(B >= NV * A::L, "weight rows narrower than the computed vectors");
   constexpr int NS = (P - 1) * S + KX;
   int i = 0;
   for (; i + A::QL <= n; i += A::QL) {

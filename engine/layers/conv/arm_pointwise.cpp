@@ -7,8 +7,8 @@
 //   fp16 block 8    8 pixels x 8 channels                                           weights 11
 //   fp16 block 4    8 pixels x 4 channels on 4-lane vectors                         weights 12
 //
-// Channel blocks that would pass O are moved back to end at O. Output pixels that see only padding
-// get the bias alone.
+// Channel blocks that would pass O are moved back to end at O; such a block computes only the
+// vectors the block before did not. Output pixels that see only padding get the bias alone.
 // Scheduling before register allocation hoists the loads of a whole tile step above its
 // multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
 #pragma GCC optimize("no-schedule-insns")
@@ -22,37 +22,64 @@ namespace {
 
 using namespace armk;
 
+// P pixels x the last NV vectors of a B-channel block (all of it when NV = B / L): w, bias and dst
+// point at the block's first channel; `valid` channels are stored.
+template <class A, int B, int P, int NV>
+PR_INLINE inline void blockTile(const typename A::T* const* src, int I, const typename A::T* w,
+                                const typename A::T* bias, typename A::T* dst, int O, int valid, bool relu) {
+  constexpr int skip = B - NV * A::L;
+  typename A::V acc[P][NV];
+  loadTileBias<A, P, NV>(acc, bias + skip);
+  reduceChannels<A, P, NV, 1, 1, B>(acc, src, w + skip, I);
+  storeTile<A, P, NV>(acc, dst + skip, O, valid - skip, relu);
+}
+
+// blockTile over the last `vectors` vectors of the block (1 ... NV, chosen at run time).
+template <class A, int B, int P, int NV>
+PR_INLINE inline void lastVectorsTile(int vectors, const typename A::T* const* src, int I, const typename A::T* w,
+                                      const typename A::T* bias, typename A::T* dst, int O, bool relu) {
+  if constexpr (NV > 1) {
+    if (vectors < NV) return lastVectorsTile<A, B, P, NV - 1>(vectors, src, I, w, bias, dst, O, relu);
+  }
+  blockTile<A, B, P, NV>(src, I, w, bias, dst, O, B, relu);
+}
+
+// P pixels x every channel block. A last block moved back over whole vectors of the one before
+// computes only the vectors that block did not (the others would come out the same).
+template <class A, int B, int P>
+PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, int64_t blockSize, const typename A::T* w,
+                                const typename A::T* bias, typename A::T* dst, int O, bool relu) {
+  constexpr int NV = B / A::L;
+  const int nb = blockCount(O, B);
+  const int valid = blockValid(O, B);
+  const int lastStart = blockStart(nb - 1, O, B);
+  const int overlap = (nb - 1) * B - lastStart;  // channels of the last block the one before computed
+  const bool trimLast = nb > 1 && overlap > 0 && overlap % A::L == 0;
+  for (int b = 0; b < nb; ++b) {
+    const int oc0 = blockStart(b, O, B);
+    if (b == nb - 1 && trimLast)
+      lastVectorsTile<A, B, P, NV>(NV - overlap / A::L, src, I, w + b * blockSize, bias + oc0, dst + oc0, O, relu);
+    else
+      blockTile<A, B, P, NV>(src, I, w + b * blockSize, bias + oc0, dst + oc0, O, valid, relu);
+  }
+}
+
 // `count` consecutive pixels of I channels into `count` output pixels of O channels; wI is the
 // input channel count of one block row of the weights (I, or I padded to a multiple of 4).
 template <class A, int B, int P>
 void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, int O, int count,
                   const typename A::T* w, const typename A::T* bias, bool relu) {
   using T = typename A::T;
-  constexpr int NV = B / A::L;
-  const int nb = blockCount(O, B);
-  const int valid = blockValid(O, B);
   const int64_t blockSize = int64_t(wI) * B;
   int p = 0;
   for (; p + P <= count; p += P) {
     const T* src[P];
     for (int c = 0; c < P; ++c) src[c] = in + int64_t(p + c) * I;
-    for (int b = 0; b < nb; ++b) {
-      const int oc0 = blockStart(b, O, B);
-      typename A::V acc[P][NV];
-      loadTileBias<A, P, NV>(acc, bias + oc0);
-      reduceChannels<A, P, NV, 1, 1>(acc, src, w + b * blockSize, I);
-      storeTile<A, P, NV>(acc, out + int64_t(p) * O + oc0, O, valid, relu);
-    }
+    pixelTile<A, B, P>(src, I, blockSize, w, bias, out + int64_t(p) * O, O, relu);
   }
   for (; p < count; ++p) {
     const T* src[1] = {in + int64_t(p) * I};
-    for (int b = 0; b < nb; ++b) {
-      const int oc0 = blockStart(b, O, B);
-      typename A::V acc[1][NV];
-      loadTileBias<A, 1, NV>(acc, bias + oc0);
-      reduceChannels<A, 1, NV, 1, 1>(acc, src, w + b * blockSize, I);
-      storeTile<A, 1, NV>(acc, out + int64_t(p) * O + oc0, O, valid, relu);
-    }
+    pixelTile<A, B, 1>(src, I, blockSize, w, bias, out + int64_t(p) * O, O, relu);
   }
 }
 

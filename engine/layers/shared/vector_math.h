@@ -65,29 +65,30 @@ inline void copyRun(T* d, const T* s, int64_t n) {
 }
 
 // ---- exponential ---------------------------------------------------------------------------------
-// exp(-x) per lane, single precision. -x is clamped to +-88.37626; k = floor(-x * log2(e) + 1/2);
-// r = -x - k * ln 2 (ArmReduction: in two parts, 0.693359375 and -2.12194440e-4, for a more exact r);
+// exp(-x) per lane, single precision. With t = -x clamped to +-88.37626: k = floor(t * log2(e) + 1/2);
+// r = t - k * ln 2 (ArmReduction: in two parts, 0.693359375 and -2.12194440e-4, for a more exact r);
 // exp(r) from the degree-5 polynomial in fused multiply-adds, scaled by 2^k built in the exponent bits
-// (k = 128 gives infinity, k = -127 zero).
+// (k = 128 gives infinity, k = -127 zero). t is never formed: the code carries s = -r and runs the
+// polynomial in s with fused multiply-subtracts, which gives the same roundings (negation is exact and
+// rounding to nearest is symmetric).
 template <bool ArmReduction>
 inline float32x4_t expNegated(float32x4_t x) {
   const float32x4_t one = vdupq_n_f32(1.0f);
-  float32x4_t t = vnegq_f32(x);
-  t = clampq_f32(t, -88.37626f, 88.37626f);
-  const float32x4_t k = vrndmq_f32(vaddq_f32(vmulq_f32(t, vdupq_n_f32(1.442695f)), vdupq_n_f32(0.5f)));
-  float32x4_t r;
+  const float32x4_t xc = clampq_f32(x, -88.37626f, 88.37626f);  // -xc is t
+  const float32x4_t k = vrndmq_f32(vaddq_f32(vmulq_f32(xc, vdupq_n_f32(-1.442695f)), vdupq_n_f32(0.5f)));
+  float32x4_t s;  // -r
   if (ArmReduction) {
-    r = vfmaq_f32(t, k, vdupq_n_f32(-0.693359375f));
-    r = vfmaq_f32(r, k, vdupq_n_f32(2.12194440e-4f));
+    s = vfmaq_f32(xc, k, vdupq_n_f32(0.693359375f));
+    s = vfmaq_f32(s, k, vdupq_n_f32(-2.12194440e-4f));
   } else {
-    r = vfmaq_f32(t, k, vdupq_n_f32(-0.69314718f));
+    s = vfmaq_f32(xc, k, vdupq_n_f32(0.69314718f));
   }
-  float32x4_t p = vfmaq_f32(vdupq_n_f32(1.3981999e-3f), vdupq_n_f32(1.9875691e-4f), r);
-  p = vfmaq_f32(vdupq_n_f32(8.3334519e-3f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(4.1665796e-2f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(1.6666666e-1f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(0.5f), p, r);
-  const float32x4_t e = vfmaq_f32(vaddq_f32(r, one), p, vmulq_f32(r, r));
+  float32x4_t p = vfmsq_f32(vdupq_n_f32(1.3981999e-3f), vdupq_n_f32(1.9875691e-4f), s);
+  p = vfmsq_f32(vdupq_n_f32(8.3334519e-3f), p, s);
+  p = vfmsq_f32(vdupq_n_f32(4.1665796e-2f), p, s);
+  p = vfmsq_f32(vdupq_n_f32(1.6666666e-1f), p, s);
+  p = vfmsq_f32(vdupq_n_f32(0.5f), p, s);
+  const float32x4_t e = vfmaq_f32(vsubq_f32(one, s), p, vmulq_f32(s, s));
   // 2^k: k + 127 (0 ... 255 after the clamp) lands in the low mantissa bits of k + 127 + 2^23; the
   // shift moves it into the exponent field and drops the rest.
   const float32x4_t biased = vaddq_f32(k, vdupq_n_f32(8388608.0f + 127.0f));
