@@ -114,7 +114,7 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byL
   std::vector<std::pair<double, std::string>> order;
   for (auto& e : byType) order.push_back({e.second.first, e.first});
   std::sort(order.rbegin(), order.rend());
-  if (byLayer && order.size() > 60) order.resize(60);
+  if (byLayer && order.size() > 60 && !std::getenv("BENCH_ALL_LAYERS")) order.resize(60);
   // By layer: the layer's output shape and its arithmetic rate (layer counts over its mean time).
   std::map<std::string, const face_roi::Layer*> named;
   if (byLayer)
@@ -126,7 +126,10 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byL
     if (it != named.end() && !it->second->inputs.empty() && !it->second->outputs.empty()) {
       const face_roi::Tensor& in = *it->second->inputs[0];
       const face_roi::Tensor& out = *it->second->outputs[0];
-      std::printf("  %dx%dx%d -> %dx%dx%d", in.h, in.w, in.c, out.h, out.w, out.c);
+      std::printf("  %dx%dx%d", in.h, in.w, in.c);
+      for (size_t k = 1; k < it->second->inputs.size(); ++k)
+        std::printf(", %dx%dx%d", it->second->inputs[k]->h, it->second->inputs[k]->w, it->second->inputs[k]->c);
+      std::printf(" -> %dx%dx%d", out.h, out.w, out.c);
       if (const auto* conv = dynamic_cast<const face_roi::arm::Conv*>(it->second))
         std::printf("  k%dx%d s%d %s", conv->kernelH, conv->kernelW, conv->strideW,
                     face_roi::convChoiceName(conv->select(false)).c_str());

@@ -80,6 +80,8 @@ TEST(BinaryOp, EveryPathAndFamilyMatchesTheReference) {
       {"per-pixel b", {5, 3, 12}, {5, 3, 1}},
       {"per-pixel odd C", {3, 3, 7}, {3, 3, 1}},
       {"general scalar (model's - 0.5)", {16, 16, 6}, {1, 1, 1}},
+      {"general scalar first, odd count", {3, 5, 7}, {1, 1, 1}},
+      {"general scalar a first", {1, 1, 1}, {4, 4, 6}},
       {"general row broadcast", {4, 5, 3}, {1, 5, 3}},
       {"general column broadcast a", {4, 1, 9}, {4, 6, 9}},
       {"general channel mismatch", {4, 4, 8}, {4, 4, 4}},
@@ -116,6 +118,13 @@ TEST(BinaryOp, DivisionIsExactInTailsAndApproximateInVectorLoops) {
   const std::vector<float> ones64(64, 1.0f), threes64(64, 3.0f);
   const Result loop = runBinary("Div", 0, ones64, {1, 1, 64}, threes64, {1, 1, 64}, false);
   for (float v : loop.out) EXPECT_LT(std::fabs(v - 1.0f / 3.0f) / (1.0f / 3.0f), 1.0f / 256);
+
+  // The general path divides exactly, by a whole scalar and into one, on either side.
+  const std::vector<float> one(1, 1.0f), three(1, 3.0f);
+  const Result byScalar = runBinary("Div", 0, ones64, {4, 4, 4}, three, {1, 1, 1}, false);
+  for (float v : byScalar.out) EXPECT_EQ(v, 0.33333334f);
+  const Result ofScalar = runBinary("Div", 0, one, {1, 1, 1}, threes64, {4, 4, 4}, false);
+  for (float v : ofScalar.out) EXPECT_EQ(v, 0.33333334f);
 }
 
 TEST(BinaryOp, TypeStringOverridesTheKindParameter) {

@@ -224,10 +224,33 @@ struct Dims {
   int h, w, c;
 };
 
-// Every output position reads each operand at its indices clamped to the operand's extents.
+// out[i] = full[i] op s (scalarFirst: s op full[i]) over len elements, dividing exactly: four-lane
+// blocks, then single elements.
+template <typename F, Kind K>
+void wholeScalar(const typename F::T* full, typename F::T s, typename F::T* out, int64_t len, bool scalarFirst,
+                 const Epilogue& e) {
+  const float32x4_t y = vdupq_n_f32(F::toFloat(s));
+  int64_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    const float32x4_t x = F::load4(full + i);
+    float32x4_t r = scalarFirst ? exactOp4<K>(y, x) : exactOp4<K>(x, y);
+    if (e.active()) r = e.apply(r);
+    F::store4(out + i, r);
+  }
+  for (; i < len; ++i) out[i] = scalarFirst ? scalar<F, K>(s, full[i], e) : scalar<F, K>(full[i], s, e);
+}
+
+bool sameDims(Dims x, Dims y) { return x.h == y.h && x.w == y.w && x.c == y.c; }
+bool oneElement(Dims x) { return x.h == 1 && x.w == 1 && x.c == 1; }
+
+// Every output position reads each operand at its indices clamped to the operand's extents. An
+// operand of one element against one of the output's shape is that rule over a flat run.
 template <typename F, Kind K>
 void general(const typename F::T* a, Dims da, const typename F::T* b, Dims db, typename F::T* out, Dims dout,
              const Epilogue& e) {
+  const int64_t len = int64_t(dout.h) * dout.w * dout.c;
+  if (oneElement(db) && sameDims(da, dout)) return wholeScalar<F, K>(a, b[0], out, len, false, e);
+  if (oneElement(da) && sameDims(db, dout)) return wholeScalar<F, K>(b, a[0], out, len, true, e);
   for (int y = 0; y < dout.h; ++y) {
     const int ya = std::min(y, da.h - 1), yb = std::min(y, db.h - 1);
     for (int x = 0; x < dout.w; ++x) {
