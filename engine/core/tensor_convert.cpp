@@ -77,6 +77,21 @@ void normalizeBytesToF32(const uint8_t* bytes, float* dst, int64_t count, float 
   const float32x4_t vm = vdupq_n_f32(mean);
   const float32x4_t vs = vdupq_n_f32(scale);
   int64_t i = 0;
+  // 16 bytes per step: each group of 4 widened to 32-bit lanes by one byte table lookup (index bytes
+  // with the top bit set give the zero bytes), one instruction where the two-step widening is emulated.
+  static const uint8_t kWiden[4][16] = {
+      {0, 0x80, 0x80, 0x80, 1, 0x80, 0x80, 0x80, 2, 0x80, 0x80, 0x80, 3, 0x80, 0x80, 0x80},
+      {4, 0x80, 0x80, 0x80, 5, 0x80, 0x80, 0x80, 6, 0x80, 0x80, 0x80, 7, 0x80, 0x80, 0x80},
+      {8, 0x80, 0x80, 0x80, 9, 0x80, 0x80, 0x80, 10, 0x80, 0x80, 0x80, 11, 0x80, 0x80, 0x80},
+      {12, 0x80, 0x80, 0x80, 13, 0x80, 0x80, 0x80, 14, 0x80, 0x80, 0x80, 15, 0x80, 0x80, 0x80}};
+  const uint8x16_t widen[4] = {vld1q_u8(kWiden[0]), vld1q_u8(kWiden[1]), vld1q_u8(kWiden[2]), vld1q_u8(kWiden[3])};
+  for (; i + 16 <= count; i += 16) {
+    const uint8x16_t b = vld1q_u8(bytes + i);
+    for (int g = 0; g < 4; ++g) {
+      const int32x4_t v = vreinterpretq_s32_u8(tableLookup16(b, widen[g]));
+      vst1q_f32(dst + i + 4 * g, vmulq_f32(vsubq_f32(vcvtq_f32_s32(v), vm), vs));
+    }
+  }
   for (; i + 8 <= count; i += 8) {
     // Bytes widened to 32 bits convert exactly as signed values (one instruction where unsigned
     // conversion is emulated).
