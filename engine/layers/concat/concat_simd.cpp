@@ -1,4 +1,5 @@
 // Concatenation, simd level: per-pixel copies for the channel axis, row copies for the others.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/layers/shared/vector_math.h"
@@ -44,6 +45,10 @@ void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k,
     outC += cs[i];
     quads = quads && cs[i] % 4 == 0;
   }
+  // No input shares memory with the output.
+  bool separate = true;
+  for (size_t i = 0; i < k; ++i)
+    separate = separate && vmath::disjoint(out, at<T>(src, i), pixels * std::max(outC, cs[i]));
   if (k == 2 && quads) {
     // The network's channel concatenations: 4 to 48 channels a side, a few hundred pixels.
     const int c0 = int(cs[0]), c1 = int(cs[1]);
@@ -56,6 +61,16 @@ void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k,
     }
   } else if (k == 2 && cs[0] == 3 && cs[1] == 3) {
     interleave3x3(out, at<T>(src, 0), at<T>(src, 1), pixels);
+  } else if (separate) {
+    // Other channel counts (the heads' 3 to 30 a side): whole vectors, the last moved back.
+    for (int64_t p = 0; p < pixels; ++p) {
+      T* o = out + p * outC;
+      for (size_t i = 0; i < k; ++i) {
+        const int c = int(cs[i]);
+        vmath::copyDisjoint(o, at<T>(src, i) + p * c, c);
+        o += c;
+      }
+    }
   } else if (k == 2) {
     const int c0 = int(cs[0]), c1 = int(cs[1]);
     for (int64_t p = 0; p < pixels; ++p) {

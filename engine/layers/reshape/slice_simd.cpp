@@ -1,5 +1,7 @@
 // Slice, simd level: per-pixel channel-range copies when H and W are whole and the channel step is 1;
 // otherwise element by element with the ranges' steps (negative steps walk backwards).
+#include <algorithm>
+
 #include "engine/core/cpu_features.h"
 #include "engine/layers/shared/vector_math.h"
 #include "engine/layers/reshape/reshape.h"
@@ -33,6 +35,11 @@ void channelRange(const Geometry& g, const T* in, T* out) {
   if (g.outC % kChunk == 0 && pixels >= 4) {
     for (; p + 4 <= pixels; p += 4)
       for (int k = 0; k < 4; ++k) vmath::copyRun(out + (p + k) * g.outC, src + (p + k) * g.inC, g.outC);
+  }
+  if (vmath::disjoint(out, in, std::max(pixels * g.outC, pixels * g.inC))) {
+    // Input and output apart: whole vectors, the last moved back.
+    for (; p < pixels; ++p) vmath::copyDisjoint(out + p * g.outC, src + p * g.inC, g.outC);
+    return;
   }
   for (; p < pixels; ++p) vmath::copyRun(out + p * g.outC, src + p * g.inC, g.outC);
 }

@@ -64,6 +64,19 @@ inline void copyRun(T* d, const T* s, int64_t n) {
   for (; i < n; ++i) d[i] = s[i];
 }
 
+// n elements between ranges that do not overlap: whole 4-element vectors, the last moved back to end
+// at n (it writes up to 3 elements again, with the same values); below 4 elements one at a time.
+template <typename T>
+inline void copyDisjoint(T* d, const T* s, int n) {
+  if (n < 4) {
+    for (int i = 0; i < n; ++i) d[i] = s[i];
+    return;
+  }
+  int i = 0;
+  for (; i + 4 <= n; i += 4) copy4(d + i, s + i);
+  if (i < n) copy4(d + n - 4, s + n - 4);
+}
+
 // ---- exponential ---------------------------------------------------------------------------------
 // exp(-x) per lane, single precision. With t = -x clamped to +-88.37626: k = floor(t * log2(e) + 1/2);
 // r = t - k * ln 2 (ArmReduction: in two parts, 0.693359375 and -2.12194440e-4, for a more exact r);
