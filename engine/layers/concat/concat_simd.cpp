@@ -61,24 +61,14 @@ void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k,
     }
   } else if (k == 2 && cs[0] == 3 && cs[1] == 3) {
     interleave3x3(out, at<T>(src, 0), at<T>(src, 1), pixels);
-  } else if (separate) {
-    // Other channel counts (the heads' 3 to 30 a side): whole vectors, the last moved back.
-    for (int64_t p = 0; p < pixels; ++p) {
-      T* o = out + p * outC;
-      for (size_t i = 0; i < k; ++i) {
-        const int c = int(cs[i]);
-        vmath::copyDisjoint(o, at<T>(src, i) + p * c, c);
-        o += c;
-      }
-    }
-  } else if (k == 2) {
+  } else if (k == 2 && !separate) {
     const int c0 = int(cs[0]), c1 = int(cs[1]);
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
       vmath::copyRun(o, at<T>(src, 0) + p * c0, c0);
       vmath::copyRun(o + c0, at<T>(src, 1) + p * c1, c1);
     }
-  } else if (k == 3) {
+  } else if (k == 3 && !separate) {
     const int c0 = int(cs[0]), c1 = int(cs[1]), c2 = int(cs[2]);
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
@@ -87,11 +77,16 @@ void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k,
       vmath::copyRun(o + c0 + c1, at<T>(src, 2) + p * c2, c2);
     }
   } else {
+    // Any count: with every input apart from the output (the heads' 3 to 30 channels a side) whole
+    // vectors, the last moved back; otherwise the checked copies.
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
       for (size_t i = 0; i < k; ++i) {
         const int c = int(cs[i]);
-        vmath::copyRun(o, at<T>(src, i) + p * c, c);
+        if (separate)
+          vmath::copyDisjoint(o, at<T>(src, i) + p * c, c);
+        else
+          vmath::copyRun(o, at<T>(src, i) + p * c, c);
         o += c;
       }
     }
