@@ -65,6 +65,10 @@ std::vector<Case> f32Cases() {
       dense(Shape(64, 64, 4, 8, 3).stride(2).pad(1), "armConv3x3(8)"),
       dense(Shape(16, 16, 24, 24, 3).stride(2).pad(1), "armConv3x3(8)"),
       dense(Shape(9, 19, 8, 8, 3).pad(0, 1, 2, 0), "armConv3x3(8)"),
+      // O a multiple of 24: on x86 three blocks per tile; three such groups, border columns on both
+      // sides, a clipped window at stride 1
+      dense(Shape(7, 10, 4, 72, 3).stride(2).pad(1), "armConv3x3(8)"),
+      dense(Shape(6, 11, 12, 24, 3).pad(0, 1, 2, 0), "armConv3x3(8)"),
       // armConv3x3 (4): input channels padded to 4, O below and above 4
       dense(Shape(9, 10, 5, 6, 3).stride(2).pad(1), "armConv3x3(4)"),
       dense(Shape(8, 9, 3, 3, 3), "armConv3x3(4)"),

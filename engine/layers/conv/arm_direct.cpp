@@ -24,11 +24,12 @@ namespace {
 using namespace armk;
 
 // P output columns from ox x one channel block of B weight lanes, of which the first NV vectors
-// are computed; kernel columns [kx0, kx1).
-template <class A, int B, int P, int NV>
+// are computed; kernel columns [kx0, kx1). With G > 1, G consecutive blocks at once (NV / G vectors
+// each, their weights blockStride apart).
+template <class A, int B, int P, int NV, int G = 1>
 PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1, int kx0,
                        int kx1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
-                       bool relu) {
+                       bool relu, int64_t blockStride = 0) {
   using T = typename A::T;
   const int icStride = g.weightChannels();
   typename A::V acc[P][NV];
@@ -43,33 +44,35 @@ PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in,
       const T* src[P];
       const int x0 = ox * g.sW - g.padL;
       for (int p = 0; p < P; ++p) src[p] = row + int64_t(x0 + p * g.sW) * g.I;
-      reduceChannels<A, P, NV, 1, 1, B>(acc, src, wb + ky * g.kW * icStride * B, g.kW * g.I);
+      reduceChannels<A, P, NV, 1, 1, B, NV / G>(acc, src, wb + ky * g.kW * icStride * B, g.kW * g.I, blockStride);
       continue;
     }
     for (int kx = kx0; kx < kx1; ++kx) {
       const T* src[P];
       const int x0 = ox * g.sW - g.padL + kx * g.dW;
       for (int p = 0; p < P; ++p) src[p] = row + int64_t(x0 + p * g.sW) * g.I;
-      reduceChannels<A, P, NV, 1, 1, B>(acc, src, wb + (ky * g.kW + kx) * icStride * B, g.I);
+      reduceChannels<A, P, NV, 1, 1, B, NV / G>(acc, src, wb + (ky * g.kW + kx) * icStride * B, g.I, blockStride);
     }
   }
   storeTile<A, P, NV>(acc, dst, g.outStride, valid, relu);
 }
 
 // One output column over its clipped window.
-template <class A, int B, int NV>
+template <class A, int B, int NV, int G>
 PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1,
                          const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
-                         bool relu) {
+                         bool relu, int64_t blockStride) {
   int kx0, kx1;
   validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
-  directTile<A, B, 1, NV>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, relu);
+  directTile<A, B, 1, NV, G>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, relu, blockStride);
 }
 
 // Tiles of P1 columns over the interior, then of P2 (P2 = 0: none), then single columns. NV: the
 // vectors of a B-channel block that are computed (fewer when the layer has fewer channels, so no
-// multiply-add goes to the zero weights of channels that are never stored).
-template <class A, int B, int P1, int P2, int NV = B / A::L>
+// multiply-add goes to the zero weights of channels that are never stored). G > 1: the blocks go G
+// at a time, NV = G * B / L vectors per tile (O a multiple of G * B; fewer passes over the input and
+// more accumulators in the narrow tiles).
+template <class A, int B, int P1, int P2, int NV = B / A::L, int G = 1>
 bool direct(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
   const bool relu = absorbRelu(layer);
@@ -78,9 +81,10 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
   const ConvGeometry g = geometryFor(layer, choice);
   Scratch<T> bias(std::max(g.O, B) + B);
   loadBias(layer, bias.get(), g.O);
+  static_assert(G == 1 || NV == G * B / A::L, "grouped blocks are computed whole");
   const int nb = blockCount(g.O, B);
-  const int valid = blockValid(g.O, B);
-  if (valid > NV * A::L) return false;
+  const int valid = G > 1 ? G * B : blockValid(g.O, B);
+  if (valid > NV * A::L || (G > 1 && g.O % (G * B) != 0)) return false;
   const int64_t blockSize = int64_t(g.kH) * g.kW * g.weightChannels() * B;
   int left, right;
   interiorColumns(g, &left, &right);
@@ -88,20 +92,23 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
     int ky0, ky1;
     validTaps(oy, g.sH, g.padT, g.dH, g.kH, g.H, &ky0, &ky1);
     T* outRow = ops.out + int64_t(oy) * g.outW * g.O;
-    for (int b = 0; b < nb; ++b) {
+    for (int b = 0; b < nb; b += G) {
       const int oc0 = blockStart(b, g.O, B);
       const T* wb = w + b * blockSize;
       const T* bb = bias.get() + oc0;
       T* dst = outRow + oc0;
       int ox = 0;
-      for (; ox < left; ++ox) borderColumn<A, B, NV>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+      for (; ox < left; ++ox)
+        borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu, blockSize);
       for (; ox + P1 <= right; ox += P1)
-        directTile<A, B, P1, NV>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
+        directTile<A, B, P1, NV, G>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu, blockSize);
       if constexpr (P2 > 0) {
         for (; ox + P2 <= right; ox += P2)
-          directTile<A, B, P2, NV>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu);
+          directTile<A, B, P2, NV, G>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu,
+                                      blockSize);
       }
-      for (; ox < g.outW; ++ox) borderColumn<A, B, NV>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+      for (; ox < g.outW; ++ox)
+        borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu, blockSize);
     }
   }
   return true;
@@ -126,6 +133,8 @@ bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16) {
 #else
   if (choice.block == 16 && o12) return direct<F32, 16, 3, 0, 3>(layer, choice);
   if (choice.block == 16) return direct<F32, 16, 2, 0>(layer, choice);
+  // O a multiple of 24: three 8-channel blocks per tile (the neck's 24 -> 24 at stride 2).
+  if (choice.block == 8 && layer.outChannels() % 24 == 0) return direct<F32, 8, 2, 0, 6, 3>(layer, choice);
   if (choice.block == 8) return direct<F32, 8, 4, 2>(layer, choice);
 #endif
   return direct<F32, 4, 8, 0>(layer, choice);

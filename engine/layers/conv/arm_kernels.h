@@ -177,15 +177,20 @@ PR_INLINE inline void unroll(F&& f) {
 // acc[p][v] += sum over channels i < n and kernel columns kx < KX of
 //   src[p * S + kx][i] * w[(i * KX + kx) * B + v * L],   B = NV * L unless given (a block whose
 // weight rows are B wide but of which only NV vectors are computed).
+// With VB < NV the vectors span consecutive channel blocks of VB vectors each (the last may be
+// partial), whose weights lie blockStride elements apart: vector v reads weight vector v % VB of
+// block v / VB.
 // KX = 1 covers the pointwise and general tiles (one tap at a time), KX = 3 the stride-1 tiles that
 // slide a row of 3 kernel columns over neighbouring input columns. Channels go QL at a time, then DL
 // at a time, then one at a time.
-template <class A, int P, int NV, int KX, int S, int B = NV * A::L>
+template <class A, int P, int NV, int KX, int S, int B = NV * A::L, int VB = NV>
 PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename A::T* const* src, const typename A::T* w,
-                           int n) {
+                           int n, int64_t blockStride = 0) {
   using T = typename A::T;
   using V = typename A::V;
-  static_assert(B >= NV * A::L, "weight rows narrower than the computed vectors");
+  static_assert(B >= VB * A::L, "weight rows narrower than the computed vectors");
+  // Offset of vector v's weights within a weight row.
+  auto at = [blockStride](int v) PR_INLINE { return (v / VB) * blockStride + (v % VB) * A::L; };
   constexpr int NS = (P - 1) * S + KX;
   int i = 0;
   for (; i + A::QL <= n; i += A::QL) {
@@ -199,7 +204,7 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
       for (int kx = 0; kx < KX; ++kx) {
         PR_UNROLL
         for (int v = 0; v < NV; ++v) {
-          const V wv = A::load(wi + (k * KX + kx) * B + v * A::L);
+          const V wv = A::load(wi + (k * KX + kx) * B + at(v));
           PR_UNROLL
           for (int p = 0; p < P; ++p) acc[p][v] = A::template fmaQ<k>(acc[p][v], wv, x[p * S + kx]);
         }
@@ -218,7 +223,7 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
         for (int kx = 0; kx < KX; ++kx) {
           PR_UNROLL
           for (int v = 0; v < NV; ++v) {
-            const V wv = A::load(wi + (k * KX + kx) * B + v * A::L);
+            const V wv = A::load(wi + (k * KX + kx) * B + at(v));
             PR_UNROLL
             for (int p = 0; p < P; ++p) acc[p][v] = A::template fmaD<k>(acc[p][v], wv, x[p * S + kx]);
           }
@@ -232,7 +237,7 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
     for (int kx = 0; kx < KX; ++kx) {
       PR_UNROLL
       for (int v = 0; v < NV; ++v) {
-        const V wv = A::load(wi + kx * B + v * A::L);
+        const V wv = A::load(wi + kx * B + at(v));
         PR_UNROLL
         for (int p = 0; p < P; ++p) acc[p][v] = A::fmaS(acc[p][v], wv, src[p * S + kx][i]);
       }

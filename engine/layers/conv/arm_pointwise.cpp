@@ -13,6 +13,8 @@
 // multiply-adds and makes the allocator spill accumulators; the tiles are laid out by hand instead.
 #pragma GCC optimize("no-schedule-insns")
 
+#include <type_traits>
+
 #include "engine/layers/conv/arm_kernels.h"
 
 namespace face_roi {
@@ -64,6 +66,17 @@ PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, int64_t 
   }
 }
 
+// O = 12 in 8-channel blocks, the second moved back to channels 4-11: P pixels x one tile of three
+// vectors, the third read from the upper half of the second block (blockSize + 4 after the first).
+template <class A, int P>
+PR_INLINE inline void twelveTile(const typename A::T* const* src, int I, int64_t blockSize, const typename A::T* w,
+                                 const typename A::T* bias, typename A::T* dst, bool relu) {
+  typename A::V acc[P][3];
+  loadTileBias<A, P, 3>(acc, bias);
+  reduceChannels<A, P, 3, 1, 1, 8, 2>(acc, src, w, I, blockSize + 4);
+  storeTile<A, P, 3>(acc, dst, 12, 12, relu);
+}
+
 // `count` consecutive pixels of I channels into `count` output pixels of O channels; wI is the
 // input channel count of one block row of the weights (I, or I padded to a multiple of 4).
 template <class A, int B, int P>
@@ -72,6 +85,23 @@ void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, in
   using T = typename A::T;
   const int64_t blockSize = int64_t(wI) * B;
   int p = 0;
+#if !PR_NATIVE_NEON
+  // Emulated (16 registers): O = 12 as one 12-accumulator tile instead of 8 + 4 channels.
+  if constexpr (std::is_same<A, F32>::value && B == 8) {
+    if (O == 12) {
+      for (; p + 4 <= count; p += 4) {
+        const T* src[4];
+        for (int c = 0; c < 4; ++c) src[c] = in + int64_t(p + c) * I;
+        twelveTile<A, 4>(src, I, blockSize, w, bias, out + int64_t(p) * O, relu);
+      }
+      for (; p < count; ++p) {
+        const T* src[1] = {in + int64_t(p) * I};
+        twelveTile<A, 1>(src, I, blockSize, w, bias, out + int64_t(p) * O, relu);
+      }
+      return;
+    }
+  }
+#endif
   for (; p + P <= count; p += P) {
     const T* src[P];
     for (int c = 0; c < P; ++c) src[c] = in + int64_t(p + c) * I;
