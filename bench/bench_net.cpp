@@ -115,7 +115,8 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byL
   for (auto& e : byType) order.push_back({e.second.first, e.first});
   std::sort(order.rbegin(), order.rend());
   if (byLayer && order.size() > 60 && !std::getenv("BENCH_ALL_LAYERS")) order.resize(60);
-  // By layer: the layer's output shape and its arithmetic rate (layer counts over its mean time).
+  // By layer: its input and output shapes, the convolution kernel it runs and its arithmetic rate
+  // (layer counts over its mean time).
   std::map<std::string, const face_roi::Layer*> named;
   if (byLayer)
     for (const face_roi::Layer* l : net.layers) named[l->name + ":" + l->type] = l;
@@ -124,17 +125,15 @@ void profileByType(face_roi::Net& net, const uint8_t* pixels, int runs, bool byL
                 byType[o.second].second / runs);
     const auto it = named.find(o.second);
     if (it != named.end() && !it->second->inputs.empty() && !it->second->outputs.empty()) {
-      const face_roi::Tensor& in = *it->second->inputs[0];
-      const face_roi::Tensor& out = *it->second->outputs[0];
-      std::printf("  %dx%dx%d", in.h, in.w, in.c);
-      for (size_t k = 1; k < it->second->inputs.size(); ++k)
-        std::printf(", %dx%dx%d", it->second->inputs[k]->h, it->second->inputs[k]->w, it->second->inputs[k]->c);
-      std::printf(" -> %dx%dx%d", out.h, out.w, out.c);
-      if (const auto* conv = dynamic_cast<const face_roi::arm::Conv*>(it->second))
+      const face_roi::Layer& l = *it->second;
+      for (size_t k = 0; k < l.inputs.size(); ++k)
+        std::printf("%s%dx%dx%d", k == 0 ? "  " : ", ", l.inputs[k]->h, l.inputs[k]->w, l.inputs[k]->c);
+      std::printf(" -> %dx%dx%d", l.outputs[0]->h, l.outputs[0]->w, l.outputs[0]->c);
+      if (const auto* conv = dynamic_cast<const face_roi::arm::Conv*>(&l))
         std::printf("  k%dx%d s%d %s", conv->kernelH, conv->kernelW, conv->strideW,
                     face_roi::convChoiceName(conv->select(false)).c_str());
-      if (it->second->operationCount > 0 && o.first > 0)
-        std::printf("  %.2f GFLOP/s", double(it->second->operationCount) / (o.first / runs * 1e-3) * 1e-9);
+      if (l.operationCount > 0 && o.first > 0)
+        std::printf("  %.2f GFLOP/s", double(l.operationCount) / (o.first / runs * 1e-3) * 1e-9);
     }
     std::printf("\n");
   }

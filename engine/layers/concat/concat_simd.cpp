@@ -45,10 +45,6 @@ void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k,
     outC += cs[i];
     quads = quads && cs[i] % 4 == 0;
   }
-  // No input shares memory with the output.
-  bool separate = true;
-  for (size_t i = 0; i < k; ++i)
-    separate = separate && vmath::disjoint(out, at<T>(src, i), pixels * std::max(outC, cs[i]));
   if (k == 2 && quads) {
     // The network's channel concatenations: 4 to 48 channels a side, a few hundred pixels.
     const int c0 = int(cs[0]), c1 = int(cs[1]);
@@ -61,24 +57,12 @@ void concatChannels(T* out, const void* const* src, const int64_t* cs, size_t k,
     }
   } else if (k == 2 && cs[0] == 3 && cs[1] == 3) {
     interleave3x3(out, at<T>(src, 0), at<T>(src, 1), pixels);
-  } else if (k == 2 && !separate) {
-    const int c0 = int(cs[0]), c1 = int(cs[1]);
-    for (int64_t p = 0; p < pixels; ++p) {
-      T* o = out + p * outC;
-      vmath::copyRun(o, at<T>(src, 0) + p * c0, c0);
-      vmath::copyRun(o + c0, at<T>(src, 1) + p * c1, c1);
-    }
-  } else if (k == 3 && !separate) {
-    const int c0 = int(cs[0]), c1 = int(cs[1]), c2 = int(cs[2]);
-    for (int64_t p = 0; p < pixels; ++p) {
-      T* o = out + p * outC;
-      vmath::copyRun(o, at<T>(src, 0) + p * c0, c0);
-      vmath::copyRun(o + c0, at<T>(src, 1) + p * c1, c1);
-      vmath::copyRun(o + c0 + c1, at<T>(src, 2) + p * c2, c2);
-    }
   } else {
     // Any count: with every input apart from the output (the heads' 3 to 30 channels a side) whole
     // vectors, the last moved back; otherwise the checked copies.
+    bool separate = true;
+    for (size_t i = 0; i < k; ++i)
+      separate = separate && vmath::disjoint(out, at<T>(src, i), pixels * std::max(outC, cs[i]));
     for (int64_t p = 0; p < pixels; ++p) {
       T* o = out + p * outC;
       for (size_t i = 0; i < k; ++i) {

@@ -46,35 +46,50 @@ PR_INLINE inline void lastVectorsTile(int vectors, const typename A::T* const* s
   blockTile<A, B, P, NV>(src, I, w, bias, dst, O, B, relu);
 }
 
-// P pixels x every channel block. A last block moved back over whole vectors of the one before
-// computes only the vectors that block did not (the others would come out the same).
-template <class A, int B, int P>
-PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, int64_t blockSize, const typename A::T* w,
-                                const typename A::T* bias, typename A::T* dst, int O, bool relu) {
+// The channel blocks of a layer, worked out once per run: a last block moved back over whole vectors
+// of the one before computes only its `lastVectors` other vectors (the rest would come out the same).
+struct BlockPlan {
+  int nb, valid, lastVectors;
+  int64_t blockSize;
+};
+
+template <class A, int B>
+BlockPlan planBlocks(int O, int64_t blockSize) {
   constexpr int NV = B / A::L;
-  const int nb = blockCount(O, B);
-  const int valid = blockValid(O, B);
-  const int lastStart = blockStart(nb - 1, O, B);
-  const int overlap = (nb - 1) * B - lastStart;  // channels of the last block the one before computed
-  const bool trimLast = nb > 1 && overlap > 0 && overlap % A::L == 0;
-  for (int b = 0; b < nb; ++b) {
-    const int oc0 = blockStart(b, O, B);
-    if (b == nb - 1 && trimLast)
-      lastVectorsTile<A, B, P, NV>(NV - overlap / A::L, src, I, w + b * blockSize, bias + oc0, dst + oc0, O, relu);
-    else
-      blockTile<A, B, P, NV>(src, I, w + b * blockSize, bias + oc0, dst + oc0, O, valid, relu);
-  }
+  BlockPlan plan{blockCount(O, B), blockValid(O, B), NV, blockSize};
+  const int overlap = (plan.nb - 1) * B - blockStart(plan.nb - 1, O, B);  // channels the block before computed
+  if (plan.nb > 1 && overlap > 0 && overlap % A::L == 0) plan.lastVectors = NV - overlap / A::L;
+  return plan;
 }
 
-// O = 12 in 8-channel blocks, the second moved back to channels 4-11: P pixels x one tile of three
-// vectors, the third read from the upper half of the second block (blockSize + 4 after the first).
-template <class A, int P>
-PR_INLINE inline void twelveTile(const typename A::T* const* src, int I, int64_t blockSize, const typename A::T* w,
-                                 const typename A::T* bias, typename A::T* dst, bool relu) {
-  typename A::V acc[P][3];
-  loadTileBias<A, P, 3>(acc, bias);
-  reduceChannels<A, P, 3, 1, 1, 8, 2>(acc, src, w, I, blockSize + 4);
-  storeTile<A, P, 3>(acc, dst, 12, 12, relu);
+// Emulated on 16 registers (the x86 build), two 8-channel blocks whose last computes one vector
+// (O = 12: channels 0-7, then 8-11 of the block moved back to 4-11) run as one tile of three vectors,
+// the third read blockSize + 4 after the first.
+template <class A, int B>
+constexpr bool kMergeTwelve = !PR_NATIVE_NEON && std::is_same<A, F32>::value && B == 8;
+
+// P pixels x every channel block of the plan.
+template <class A, int B, int P>
+PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, const BlockPlan& plan, const typename A::T* w,
+                                const typename A::T* bias, typename A::T* dst, int O, bool relu) {
+  constexpr int NV = B / A::L;
+  if constexpr (kMergeTwelve<A, B>) {
+    if (plan.nb == 2 && plan.lastVectors == 1) {
+      typename A::V acc[P][3];
+      loadTileBias<A, P, 3>(acc, bias);
+      reduceChannels<A, P, 3, 1, 1, 8, 2>(acc, src, w, I, plan.blockSize + 4);
+      storeTile<A, P, 3>(acc, dst, O, 12, relu);
+      return;
+    }
+  }
+  for (int b = 0; b < plan.nb; ++b) {
+    const int oc0 = blockStart(b, O, B);
+    const typename A::T* wb = w + b * plan.blockSize;
+    if (b == plan.nb - 1 && plan.lastVectors < NV)
+      lastVectorsTile<A, B, P, NV>(plan.lastVectors, src, I, wb, bias + oc0, dst + oc0, O, relu);
+    else
+      blockTile<A, B, P, NV>(src, I, wb, bias + oc0, dst + oc0, O, plan.valid, relu);
+  }
 }
 
 // `count` consecutive pixels of I channels into `count` output pixels of O channels; wI is the
@@ -83,33 +98,16 @@ template <class A, int B, int P>
 void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, int O, int count,
                   const typename A::T* w, const typename A::T* bias, bool relu) {
   using T = typename A::T;
-  const int64_t blockSize = int64_t(wI) * B;
+  const BlockPlan plan = planBlocks<A, B>(O, int64_t(wI) * B);
   int p = 0;
-#if !PR_NATIVE_NEON
-  // Emulated (16 registers): O = 12 as one 12-accumulator tile instead of 8 + 4 channels.
-  if constexpr (std::is_same<A, F32>::value && B == 8) {
-    if (O == 12) {
-      for (; p + 4 <= count; p += 4) {
-        const T* src[4];
-        for (int c = 0; c < 4; ++c) src[c] = in + int64_t(p + c) * I;
-        twelveTile<A, 4>(src, I, blockSize, w, bias, out + int64_t(p) * O, relu);
-      }
-      for (; p < count; ++p) {
-        const T* src[1] = {in + int64_t(p) * I};
-        twelveTile<A, 1>(src, I, blockSize, w, bias, out + int64_t(p) * O, relu);
-      }
-      return;
-    }
-  }
-#endif
   for (; p + P <= count; p += P) {
     const T* src[P];
     for (int c = 0; c < P; ++c) src[c] = in + int64_t(p + c) * I;
-    pixelTile<A, B, P>(src, I, blockSize, w, bias, out + int64_t(p) * O, O, relu);
+    pixelTile<A, B, P>(src, I, plan, w, bias, out + int64_t(p) * O, O, relu);
   }
   for (; p < count; ++p) {
     const T* src[1] = {in + int64_t(p) * I};
-    pixelTile<A, B, 1>(src, I, blockSize, w, bias, out + int64_t(p) * O, O, relu);
+    pixelTile<A, B, 1>(src, I, plan, w, bias, out + int64_t(p) * O, O, relu);
   }
 }
 

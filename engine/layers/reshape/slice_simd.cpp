@@ -24,7 +24,8 @@ bool inside(const core::Slice::Range& r, int extent, int size) {
   return first >= 0 && first < size && last >= 0 && last < size;
 }
 
-// Whole pixels: output C values from input channel start; 4 pixels per iteration when the output's
+// Whole pixels: output C values from input channel start. Input and output apart: whole vectors per
+// pixel, the last moved back. Otherwise the checked copies, 4 pixels per iteration when the output's
 // channels are a whole number of 16-byte chunks.
 template <typename T>
 void channelRange(const Geometry& g, const T* in, T* out) {
@@ -32,14 +33,13 @@ void channelRange(const Geometry& g, const T* in, T* out) {
   const int64_t pixels = int64_t(g.outH) * g.outW;
   const T* src = in + g.c.start;
   int64_t p = 0;
+  if (vmath::disjoint(out, in, std::max(pixels * g.outC, pixels * g.inC))) {
+    for (; p < pixels; ++p) vmath::copyDisjoint(out + p * g.outC, src + p * g.inC, g.outC);
+    return;
+  }
   if (g.outC % kChunk == 0 && pixels >= 4) {
     for (; p + 4 <= pixels; p += 4)
       for (int k = 0; k < 4; ++k) vmath::copyRun(out + (p + k) * g.outC, src + (p + k) * g.inC, g.outC);
-  }
-  if (vmath::disjoint(out, in, std::max(pixels * g.outC, pixels * g.inC))) {
-    // Input and output apart: whole vectors, the last moved back.
-    for (; p < pixels; ++p) vmath::copyDisjoint(out + p * g.outC, src + p * g.inC, g.outC);
-    return;
   }
   for (; p < pixels; ++p) vmath::copyRun(out + p * g.outC, src + p * g.inC, g.outC);
 }
