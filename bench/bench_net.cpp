@@ -1,14 +1,20 @@
 // One forward of the embedded network on a 128 x 128 picture, single thread: this engine (single
-// precision, and half precision where the processor has it) against OpenCV's dnn module running the
-// network's ONNX export (tools/train/portrait_net.onnx), after checking that both give the same rows.
-// Also the forward's operation count against this machine's 128-bit fused multiply-add peak, and
-// with --profile the cost of each layer type (the network's own profiling switch).
+// precision, and half precision where the processor has it) against OpenCV's dnn module and ONNX
+// Runtime, both running the network's ONNX export (tools/train/portrait_net.onnx), after checking
+// that each gives the same rows. Also the forward's operation count against this machine's 128-bit
+// fused multiply-add peak, and with --profile the cost of each layer type (the network's own
+// profiling switch).
 //
-//   bench_net [--runs N] [--onnx PATH] [--profile] [--profile-layers] [--profile-first] [--engine-only]
+//   bench_net [--runs N] [--onnx PATH] [--ort-lib PATH] [--profile] [--profile-layers] [--profile-first]
+//             [--engine-only]
+//
+// ONNX Runtime is loaded at run time from --ort-lib (default: where scripts/bench.sh installs it);
+// without the library that comparison is skipped.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +36,164 @@
 namespace {
 
 constexpr int kSide = 128, kRows = 1008, kValues = 16;
+
+// ONNX Runtime's C API, only what this program calls: opaque handles, the entry point and the
+// positions of the functions in the OrtApi table, which grows only at its end, so the positions of
+// API version 13 hold in every later library.
+namespace ort {
+
+struct Status;
+struct Env;
+struct Session;
+struct SessionOptions;
+struct MemoryInfo;
+struct Value;
+struct TensorInfo;
+using Fn = void (*)();
+struct ApiBase {
+  const Fn* (*getApi)(uint32_t version);
+  const char* (*getVersionString)();
+};
+constexpr uint32_t kApiVersion = 13;
+enum Slot {
+  kGetErrorMessage = 2,
+  kCreateEnv = 3,
+  kCreateSession = 7,
+  kRun = 9,
+  kCreateSessionOptions = 10,
+  kSetSessionExecutionMode = 13,
+  kSetSessionGraphOptimizationLevel = 23,
+  kSetIntraOpNumThreads = 24,
+  kSetInterOpNumThreads = 25,
+  kCreateTensorWithDataAsOrtValue = 49,
+  kGetTensorMutableData = 51,
+  kGetDimensionsCount = 61,
+  kGetDimensions = 62,
+  kGetTensorTypeAndShape = 65,
+  kCreateCpuMemoryInfo = 69,
+  kReleaseEnv = 92,
+  kReleaseStatus = 93,
+  kReleaseMemoryInfo = 94,
+  kReleaseSession = 95,
+  kReleaseValue = 96,
+  kReleaseTensorInfo = 99,
+  kReleaseSessionOptions = 100,
+};
+constexpr int kLoggingWarning = 2, kSequential = 0, kEnableAll = 99, kArenaAllocator = 1, kMemTypeDefault = 0;
+constexpr int kFloat = 1;
+
+// One session on one thread, sequential, every graph optimisation; input and output bound to
+// buffers of this program.
+class Peer {
+ public:
+  ~Peer() {
+    if (!api_) return;
+    call<void (*)(Value*)>(kReleaseValue)(input_);
+    call<void (*)(Value*)>(kReleaseValue)(output_);
+    call<void (*)(Session*)>(kReleaseSession)(session_);
+    call<void (*)(SessionOptions*)>(kReleaseSessionOptions)(options_);
+    call<void (*)(MemoryInfo*)>(kReleaseMemoryInfo)(memory_);
+    call<void (*)(Env*)>(kReleaseEnv)(env_);
+  }
+
+  // Loads the library and the model; false with the reason in why.
+  bool open(const std::string& lib, const std::string& model, float* input, const int64_t* inShape, size_t inDims,
+            std::string* why) {
+    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return *why = dlerror(), false;
+    const auto getBase = reinterpret_cast<const ApiBase* (*)()>(dlsym(handle, "OrtGetApiBase"));
+    if (!getBase) return *why = "no OrtGetApiBase in " + lib, false;
+    const ApiBase* base = getBase();
+    version_ = base->getVersionString();
+    api_ = base->getApi(kApiVersion);
+    if (!api_) return *why = "library refuses API version 13", false;
+    using Setter = Status* (*)(SessionOptions*, int);
+    if (!ok(call<Status* (*)(int, const char*, Env**)>(kCreateEnv)(kLoggingWarning, "bench_net", &env_), why) ||
+        !ok(call<Status* (*)(SessionOptions**)>(kCreateSessionOptions)(&options_), why) ||
+        !ok(call<Setter>(kSetIntraOpNumThreads)(options_, 1), why) ||
+        !ok(call<Setter>(kSetInterOpNumThreads)(options_, 1), why) ||
+        !ok(call<Setter>(kSetSessionExecutionMode)(options_, kSequential), why) ||
+        !ok(call<Setter>(kSetSessionGraphOptimizationLevel)(options_, kEnableAll), why) ||
+        !ok(call<Status* (*)(Env*, const char*, SessionOptions*, Session**)>(kCreateSession)(env_, model.c_str(),
+                                                                                           options_, &session_),
+            why) ||
+        !ok(call<Status* (*)(int, int, MemoryInfo**)>(kCreateCpuMemoryInfo)(kArenaAllocator, kMemTypeDefault,
+                                                                              &memory_),
+            why))
+      return false;
+    size_t count = 1;
+    for (size_t d = 0; d < inDims; ++d) count *= size_t(inShape[d]);
+    if (!ok(tensor(input, count, inShape, inDims, &input_), why)) return false;
+    // The first run lets the session allocate the output, which gives its shape.
+    Value* first = nullptr;
+    if (!ok(runInto(&first), why)) return false;
+    TensorInfo* info = nullptr;
+    size_t dims = 0;
+    int64_t shape[8] = {};
+    const bool shaped =
+        ok(call<Status* (*)(const Value*, TensorInfo**)>(kGetTensorTypeAndShape)(first, &info), why) &&
+        ok(call<Status* (*)(const TensorInfo*, size_t*)>(kGetDimensionsCount)(info, &dims), why) && dims <= 8 &&
+        ok(call<Status* (*)(const TensorInfo*, int64_t*, size_t)>(kGetDimensions)(info, shape, dims), why);
+    call<void (*)(TensorInfo*)>(kReleaseTensorInfo)(info);
+    call<void (*)(Value*)>(kReleaseValue)(first);
+    if (!shaped) return why->empty() ? (*why = "output of more than 8 dimensions", false) : false;
+    count = 1;
+    for (size_t d = 0; d < dims; ++d) count *= size_t(shape[d]);
+    out_.assign(count, 0.0f);
+    return ok(tensor(out_.data(), count, shape, dims, &output_), why);
+  }
+
+  // One forward into the bound output; null on failure (the message goes to standard output).
+  const std::vector<float>* run() {
+    std::string why;
+    if (!ok(runInto(&output_), &why)) {
+      std::printf("ONNX Runtime run failed: %s\n", why.c_str());
+      return nullptr;
+    }
+    return &out_;
+  }
+
+  const char* version() const { return version_; }
+
+ private:
+  template <typename F>
+  F call(Slot s) const {
+    return reinterpret_cast<F>(api_[s]);
+  }
+
+  bool ok(Status* status, std::string* why) const {
+    if (!status) return true;
+    *why = call<const char* (*)(const Status*)>(kGetErrorMessage)(status);
+    call<void (*)(Status*)>(kReleaseStatus)(status);
+    return false;
+  }
+
+  Status* tensor(float* data, size_t count, const int64_t* shape, size_t dims, Value** out) const {
+    return call<Status* (*)(const MemoryInfo*, void*, size_t, const int64_t*, size_t, int, Value**)>(
+        kCreateTensorWithDataAsOrtValue)(memory_, data, count * sizeof(float), shape, dims, kFloat, out);
+  }
+
+  Status* runInto(Value** output) const {
+    const char* inName = "input";
+    const char* outName = "output";
+    const Value* in = input_;
+    return call<Status* (*)(Session*, const void*, const char* const*, const Value* const*, size_t,
+                            const char* const*, size_t, Value**)>(kRun)(session_, nullptr, &inName, &in, 1,
+                                                                        &outName, 1, output);
+  }
+
+  const Fn* api_ = nullptr;
+  const char* version_ = "";
+  Env* env_ = nullptr;
+  SessionOptions* options_ = nullptr;
+  Session* session_ = nullptr;
+  MemoryInfo* memory_ = nullptr;
+  Value* input_ = nullptr;
+  Value* output_ = nullptr;
+  std::vector<float> out_;
+};
+
+}  // namespace ort
 
 // Twelve independent chains of 128-bit fused multiply-adds (enough to fill two pipes of latency up
 // to six, few enough to stay in the sixteen vector registers of x86-64). Returns single-precision
@@ -145,15 +309,20 @@ int main(int argc, char** argv) {
   int runs = 300;
   bool profile = false, profileLayers = false, firstRunProfile = false, withOpenCv = true;
   std::string onnx = std::string(PR_SOURCE_DIR) + "/tools/train/portrait_net.onnx";
+  std::string ortLib = PR_ONNXRUNTIME_LIB;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--onnx") && i + 1 < argc) onnx = argv[++i];
+    else if (!std::strcmp(argv[i], "--ort-lib") && i + 1 < argc) ortLib = argv[++i];
     else if (!std::strcmp(argv[i], "--profile")) profile = true;
     else if (!std::strcmp(argv[i], "--profile-layers")) profileLayers = true;
     else if (!std::strcmp(argv[i], "--profile-first")) firstRunProfile = true;
     else if (!std::strcmp(argv[i], "--engine-only")) withOpenCv = false;  // e.g. under perf
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--onnx PATH] [--profile] [--profile-layers] [--profile-first] [--engine-only]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--runs N] [--onnx PATH] [--ort-lib PATH] [--profile] [--profile-layers] "
+                   "[--profile-first] [--engine-only]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -190,14 +359,43 @@ int main(int argc, char** argv) {
                 rowsDistance(rows, ours.data()));
   }
 
+  // The export's input: 1 x 3 x 128 x 128 planes of pixel / 255.
+  std::vector<float> planes(3 * kSide * kSide);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < kSide * kSide; ++i) planes[c * kSide * kSide + i] = pixels[i * 3 + c] * (1.0f / 255.0f);
+  auto sameRows = [&](const char* who, const float* theirs) {
+    const double dist = rowsDistance(ours.data(), theirs);
+    std::printf("rows against %s: worst %.3g of the tolerance (1e-3 + 1e-4|v| boxes, 1e-4 scores) -> %s\n", who,
+                dist, dist <= 1.0 ? "same" : "DIFFERENT");
+    return dist <= 1.0;
+  };
+
+  std::unique_ptr<ort::Peer> onnxRuntime;
+  std::vector<double> tOrt;
+  if (withOpenCv) {
+    onnxRuntime.reset(new ort::Peer);
+    const int64_t shape[4] = {1, 3, kSide, kSide};
+    std::string why;
+    if (!onnxRuntime->open(ortLib, onnx, planes.data(), shape, 4, &why)) {
+      std::printf("ONNX Runtime not loaded (%s): no comparison (scripts/bench.sh installs it)\n", why.c_str());
+      onnxRuntime.reset();
+    } else {
+      const std::vector<float>* out = onnxRuntime->run();
+      if (!out) return 1;
+      if (out->size() != size_t(kRows) * kValues) {
+        std::printf("ONNX Runtime output has %zu values, expected %d\n", out->size(), kRows * kValues);
+        return 1;
+      }
+      const std::string who = std::string("ONNX Runtime ") + onnxRuntime->version();
+      if (!sameRows(who.c_str(), out->data())) return 1;
+    }
+  }
+
 #ifdef PR_BENCH_OPENCV
   cv::setNumThreads(1);
   cv::dnn::Net cvNet;
   const int dims[4] = {1, 3, kSide, kSide};
-  cv::Mat blob(4, dims, CV_32F);
-  float* bp = blob.ptr<float>();
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < kSide * kSide; ++i) bp[c * kSide * kSide + i] = pixels[i * 3 + c] * (1.0f / 255.0f);
+  cv::Mat blob(4, dims, CV_32F, planes.data());
   auto cvForward = [&]() {
     cvNet.setInput(blob);
     return cvNet.forward();
@@ -216,10 +414,7 @@ int main(int argc, char** argv) {
       std::printf("OpenCV output has %zu values, expected %d\n", out.total(), kRows * kValues);
       return 1;
     }
-    const double dist = rowsDistance(ours.data(), out.ptr<float>());
-    std::printf("rows against OpenCV dnn %s: worst %.3g of the tolerance (1e-3 + 1e-4|v| boxes, 1e-4 scores) -> %s\n",
-                CV_VERSION, dist, dist <= 1.0 ? "same" : "DIFFERENT");
-    if (dist > 1.0) return 1;
+    if (!sameRows("OpenCV dnn " CV_VERSION, out.ptr<float>())) return 1;
   }
 #else
   std::printf("OpenCV dnn not found at build time: no comparison (scripts/bench.sh installs it)\n");
@@ -238,6 +433,11 @@ int main(int argc, char** argv) {
       tCv.push_back(prbench::nowMs() - t0);
     }
 #endif
+    if (onnxRuntime) {
+      t0 = prbench::nowMs();
+      onnxRuntime->run();
+      tOrt.push_back(prbench::nowMs() - t0);
+    }
     if (half) {
       t0 = prbench::nowMs();
       half->runImage(pixels.data(), &rows);
@@ -260,7 +460,15 @@ int main(int argc, char** argv) {
   if (!tCv.empty()) {
     const double mCv = prbench::median(tCv);
     std::printf("  OpenCV dnn       %8.3f %8.3f %8.3f\n", mCv, prbench::quantile(tCv, 0.95), prbench::quantile(tCv, 0));
-    std::printf("  engine / OpenCV  %8.3f  (goal <= 0.25, aim 0.1)\n", mOurs / mCv);
+    std::printf("  engine / OpenCV  %8.3f  (min / min %.3f)\n", mOurs / mCv,
+                prbench::quantile(tOurs, 0) / prbench::quantile(tCv, 0));
+  }
+  if (!tOrt.empty()) {
+    const double mOrt = prbench::median(tOrt);
+    std::printf("  ONNX Runtime     %8.3f %8.3f %8.3f\n", mOrt, prbench::quantile(tOrt, 0.95),
+                prbench::quantile(tOrt, 0));
+    std::printf("  engine / ONNX Runtime %8.3f  (min / min %.3f)\n", mOurs / mOrt,
+                prbench::quantile(tOurs, 0) / prbench::quantile(tOrt, 0));
   }
   const double ops = static_cast<double>(net->operationTotal);
   std::printf("\noperations per forward (layer counts, 2 per multiply-add): %.3f M\n", ops * 1e-6);
