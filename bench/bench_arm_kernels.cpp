@@ -68,7 +68,14 @@ std::vector<double> timeSideBySide(const std::vector<std::function<void()>>& can
 
 // ---- fused multiply-add peak ---------------------------------------------------------------------
 
-constexpr int kChains = 16;
+// As many independent accumulators as the vector registers hold beside the two operands: 32 registers
+// on AArch64 (and on x86-64 with AVX-512), 16 on other x86-64. More would spill to memory, fewer may
+// leave the multiply-add latency uncovered.
+#if PR_NATIVE_NEON || defined(__AVX512VL__)
+constexpr int kChains = 30;
+#else
+constexpr int kChains = 14;
+#endif
 constexpr int kSteps = 4096;
 
 // kChains independent accumulators, kSteps fused multiply-adds each: 8 flops per fp32 instruction.
@@ -77,7 +84,7 @@ float fmaLoopF32() {
   for (int i = 0; i < kChains; ++i) acc[i] = vdupq_n_f32(float(i) * 1e-3f);
   const float32x4_t b = vdupq_n_f32(0.999f), c = vdupq_n_f32(1e-4f);
   for (int s = 0; s < kSteps; ++s) {
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int i = 0; i < kChains; ++i) acc[i] = vfmaq_f32(acc[i], b, c);
   }
   float32x4_t sum = acc[0];
@@ -92,7 +99,7 @@ float fmaLoopF16() {
   for (int i = 0; i < kChains; ++i) acc[i] = vdupq_n_f16(float16_t(i * 1e-3f));
   const float16x8_t b = vdupq_n_f16(0.999f), c = vdupq_n_f16(1e-4f);
   for (int s = 0; s < kSteps; ++s) {
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int i = 0; i < kChains; ++i) acc[i] = vfmaq_f16(acc[i], b, c);
   }
   float16x8_t sum = acc[0];
