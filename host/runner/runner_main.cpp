@@ -7,6 +7,7 @@
 // milliseconds, so animations follow video time. The filter's per-frame diagnostics come through
 // the substitute host (frame_trace.h) and feed --trace, --draw-boxes and the summary.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,53 +57,126 @@ void installSignalCleanup() {
   }
 }
 
-// A file written under NAME.partial and renamed into place on success, so a failed or interrupted
-// run leaves no half-written file behind. "-" writes to standard output; an empty path writes nothing.
+// Where the clip or the trace goes. A regular file, or a name not yet taken, is written under a
+// temporary name created afresh in the same folder (never through a link) and renamed over the name
+// on success, so a failed or interrupted run leaves no half-written file behind. Devices, FIFOs and
+// sockets are written directly; standard output (fd >= 0) is written through the descriptor given.
+// Every write and the close are checked: error() gives the first failure as a one-line reason.
 class Output {
  public:
-  bool open(const std::string& path, std::string& error) {
-    path_ = path;
+  bool open(const std::string& path, int fd, std::string& error) {
+    path_ = path == "-" ? "standard output" : path;
     if (path.empty()) return true;
-    if (path == "-") {
-      file_ = stdout;
-      return true;
+    if (fd >= 0) {
+    } else {
+      struct stat st {};
+      const bool exists = stat(path.c_str(), &st) == 0;
+      if (exists && S_ISDIR(st.st_mode)) {
+        error = "cannot write '" + path + "': it is a directory";
+        return false;
+      }
+      if (exists && !S_ISREG(st.st_mode)) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      } else {
+        fd = openTemp(error);
+        if (fd < 0) return false;
+      }
     }
-    temp_ = path + ".partial";
-    if (temp_.size() >= sizeof gTemps[0] || gTempCount >= kMaxTemps) {
-      error = "output path too long: '" + path + "'";
-      return false;
-    }
-    std::strcpy(gTemps[gTempCount], temp_.c_str());
-    gTempCount = gTempCount + 1;
-    file_ = std::fopen(temp_.c_str(), "wb");
-    if (!file_) error = "cannot write '" + path + "': " + std::strerror(errno);
-    return file_ != nullptr;
-  }
-  bool write(const void* data, size_t n) { return !file_ || std::fwrite(data, 1, n, file_) == n; }
-  bool print(const std::string& text) { return write(text.data(), text.size()); }
-  bool commit(std::string& error) {
-    if (!file_) return true;
-    if (file_ == stdout) return std::fflush(stdout) == 0;
-    const bool ok = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!ok || std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (fd >= 0) file_ = fdopen(fd, "wb");
+    if (!file_) {
       error = "cannot write '" + path_ + "': " + std::strerror(errno);
-      std::remove(temp_.c_str());
+      if (fd >= 0) ::close(fd);
+      discardTemp();
       return false;
     }
     return true;
   }
-  ~Output() {
-    if (file_ && file_ != stdout) {
-      std::fclose(file_);
-      std::remove(temp_.c_str());
+  bool write(const void* data, size_t n) {
+    if (!file_ || errno_ != 0) return errno_ == 0;
+    if (std::fwrite(data, 1, n, file_) != n) errno_ = errno != 0 ? errno : EIO;
+    return errno_ == 0;
+  }
+  bool print(const std::string& text) { return write(text.data(), text.size()); }
+  // Flushes and closes; then publish() renames the temporary over the name. Both checked.
+  bool finish(std::string& error) {
+    if (file_) {
+      if (std::fflush(file_) != 0 && errno_ == 0) errno_ = errno;
+      if (std::fclose(file_) != 0 && errno_ == 0) errno_ = errno;
+      file_ = nullptr;
     }
+    return ok(error);
+  }
+  bool publish(std::string& error) {
+    if (errno_ == 0 && !temp_.empty()) {
+      if (std::rename(temp_.c_str(), path_.c_str()) != 0) errno_ = errno;
+      else temp_.clear();
+    }
+    return ok(error);
+  }
+  std::string error() const {
+    return "cannot write '" + path_ + "': " + std::strerror(errno_ != 0 ? errno_ : EIO);
+  }
+  ~Output() {
+    if (file_) std::fclose(file_);
+    discardTemp();
   }
 
  private:
+  // Creates PATH.partial-XXXXXX exclusively; a name already taken (a left-over file, a planted link) is
+  // skipped, never opened.
+  int openTemp(std::string& error) {
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = path_ + ".partial-";
+      for (int k = 0; k < 6; ++k) name += digits[rng() % 36];
+      if (name.size() >= sizeof gTemps[0] || gTempCount >= kMaxTemps) {
+        error = "output path too long: '" + path_ + "'";
+        return -1;
+      }
+      // Listed for the signal handler before the file exists: unlinking a name not yet created is harmless.
+      std::strcpy(gTemps[gTempCount], name.c_str());
+      gTempCount = gTempCount + 1;
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        temp_ = name;
+        return fd;
+      }
+      gTempCount = gTempCount - 1;
+      if (errno != EEXIST) {
+        error = "cannot write '" + path_ + "': " + std::strerror(errno);
+        return -1;
+      }
+    }
+    error = "cannot write '" + path_ + "': no free temporary name beside it";
+    return -1;
+  }
+  bool ok(std::string& error) {
+    if (errno_ == 0) return true;
+    error = this->error();
+    discardTemp();
+    return false;
+  }
+  void discardTemp() {
+    if (temp_.empty()) return;
+    unlink(temp_.c_str());
+    temp_.clear();
+  }
+
   std::string path_, temp_;
   FILE* file_ = nullptr;
+  int errno_ = 0;  // first failed write, flush, close or rename
 };
+
+// Whether path names what standard output is (/dev/stdout, a terminal, a pipe) rather than a file.
+bool isStandardOutput(const std::string& path) {
+  if (path == "-") return true;
+  if (path.empty()) return false;
+  struct stat a {}, b {};
+  return fstat(1, &a) == 0 && stat(path.c_str(), &b) == 0 && !S_ISREG(b.st_mode) && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty() || a == "-" || b == "-") return false;
@@ -198,9 +273,17 @@ int main(int argc, char** argv) {
   if (!header.rateGiven)
     std::fprintf(stderr, "portrait_rhythm_runner: note: %s gives no frame rate (F); taking 25 fps\n", o.input.c_str());
 
-  Output out, trace;
-  if (!out.open(o.output, error) || !trace.open(o.trace, error)) return fail(1, error);
+  // A clip on standard output must carry nothing else: what the library prints goes to standard error.
+  int stdoutFd = -1;
+  if (isStandardOutput(o.output)) {
+    std::fflush(stdout);
+    stdoutFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (stdoutFd < 0 || dup2(2, 1) < 0) return fail(1, std::string("cannot set up standard output: ") + std::strerror(errno));
+  }
   installSignalCleanup();
+  Output out, trace;
+  if (!out.open(o.output, stdoutFd, error) || !trace.open(o.trace, -1, error))
+    return fail(1, error);
 
   tavri::sim::setEchoLogs(!o.quiet);
   tavri::sim::setTimeMs(static_cast<uint64_t>(o.startMs));
@@ -222,9 +305,10 @@ int main(int argc, char** argv) {
     code = fail(2, "the filter rejected mode '" + o.mode + "'");
   }
   const int32_t mode = o.haveMode ? std::atoi(o.mode.c_str()) : 0;
-  if (code == 0 && !(out.print(header.line + "\n") && trace.print(kTraceHeader))) code = fail(1, "write failed");
+  if (code == 0 && !out.print(header.line + "\n")) code = fail(1, out.error());
+  if (code == 0 && !trace.print(kTraceHeader)) code = fail(1, trace.error());
 
-  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> pixels;  // one frame as the clip lays it out
   std::vector<double> costsMs;
   long long frames = 0;
   int32_t ellipse = 1, bilinear = 1;
@@ -241,13 +325,13 @@ int main(int argc, char** argv) {
                              static_cast<uint64_t>(header.fpsNum);
     tavri::sim::setTimeMs(now);
     tavri::FrameBuffer* frame = tavri::sim::createFrame(header.width, header.height, static_cast<int32_t>(o.rotation));
-    std::memcpy(tavri::sim::frameData(frame), pixels.data(), pixels.size());
+    runner::y4mToFilter(pixels.data(), header.width, header.height, tavri::sim::frameData(frame));
     tavri::FrameBuffer* result = nullptr;
     PrFrameTrace record{};
     tavri::sim::takeFrameTrace(record);  // drops a record left by anything before this frame
     if (o.slowFrames.count(frames)) tavri::sim::stallNextClockRead(runner::kSlowFrameMs * 1000);
     const auto t0 = std::chrono::steady_clock::now();
-    filter->processFrame(&frame, &result);
+    const int32_t status = filter->processFrame(&frame, &result);
     const auto t1 = std::chrono::steady_clock::now();
     tavri::sim::stallNextClockRead(0);
     const double costUs =
@@ -259,9 +343,12 @@ int main(int argc, char** argv) {
       drops += qualityDrop(frames, record, ellipse, bilinear);
       if (o.drawBoxes) runner::drawTraceMarks(record, data, header.width, header.height);
     }
-    if (!out.print("FRAME\n") || !out.write(data, pixels.size()) ||
-        !trace.print(traceRow(frames, now, mode, haveRecord ? &record : nullptr, costUs)))
-      code = fail(1, "write failed");
+    // A frame passed through untouched goes out as it came in (with its odd chroma column and row).
+    if (status != 1 || haveRecord) runner::filterToY4m(data, header.width, header.height, pixels.data());
+    if (!out.print("FRAME\n") || !out.write(pixels.data(), pixels.size()))
+      code = fail(1, out.error());
+    else if (!trace.print(traceRow(frames, now, mode, haveRecord ? &record : nullptr, costUs)))
+      code = fail(1, trace.error());
     if (result) result->release();
     frame->release();
     ++frames;
@@ -272,7 +359,8 @@ int main(int argc, char** argv) {
   tavri::sim::releaseAcceptedProviders();
   if (in != stdin) std::fclose(in);
   if (code != 0) return code;
-  if (!out.commit(error) || !trace.commit(error)) return fail(1, error);
+  if (!out.finish(error) || !trace.finish(error) || !out.publish(error) || !trace.publish(error))
+    return fail(1, error);
 
   std::fprintf(stderr, "portrait_rhythm_runner: %lld frames %dx%d, mode %d", frames, header.width, header.height, mode);
   if (!costsMs.empty()) {

@@ -1,5 +1,6 @@
 #include "y4m.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -88,11 +89,6 @@ bool parseY4mHeader(const std::string& line, Y4mHeader& header, std::string& err
     error = "Y4M header lacks the frame width or height";
     return false;
   }
-  if (header.width % 2 != 0 || header.height % 2 != 0) {
-    error = "odd frame size " + std::to_string(header.width) + "x" + std::to_string(header.height) +
-            " is not supported (width and height must be even)";
-    return false;
-  }
   return true;
 }
 
@@ -150,6 +146,33 @@ int Y4mReader::readFrame(const Y4mHeader& header, std::vector<uint8_t>& pixels, 
   }
   ++frames_;
   return 1;
+}
+
+void y4mToFilter(const uint8_t* y4m, int32_t width, int32_t height, uint8_t* frame) {
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  const size_t cw = w / 2, ch = h / 2, yw = (w + 1) / 2, yh = (h + 1) / 2;
+  std::memcpy(frame, y4m, w * h);
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* src = y4m + w * h + plane * yw * yh;
+    uint8_t* dst = frame + w * h + plane * cw * ch;
+    for (size_t r = 0; r < ch; ++r) std::memcpy(dst + r * cw, src + r * yw, cw);
+  }
+}
+
+void filterToY4m(const uint8_t* frame, int32_t width, int32_t height, uint8_t* y4m) {
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  const size_t cw = w / 2, ch = h / 2, yw = (w + 1) / 2, yh = (h + 1) / 2;
+  std::memcpy(y4m, frame, w * h);
+  if (cw == 0 || ch == 0) return;
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* src = frame + w * h + plane * cw * ch;
+    uint8_t* dst = y4m + w * h + plane * yw * yh;
+    for (size_t r = 0; r < yh; ++r) {
+      uint8_t* row = dst + r * yw;
+      std::memcpy(row, src + std::min(r, ch - 1) * cw, cw);
+      if (yw > cw) row[cw] = row[cw - 1];
+    }
+  }
 }
 
 }  // namespace runner

@@ -1,4 +1,10 @@
 // Minimal Y4M (YUV4MPEG2) reading and writing of 8-bit 4:2:0 pictures.
+//
+// Frame layouts (identical for even sizes):
+//   Y4M     Y w x h, then U and V ((w + 1) / 2) x ((h + 1) / 2); the last chroma column (row) of an odd
+//           width (height) covers one pixel column (row)
+//   filter  Y w x h, then U and V (w / 2) x (h / 2); an odd width's (height's) last pixel column (row)
+//           has no chroma sample of its own
 #pragma once
 
 #include <cstdint>
@@ -15,7 +21,13 @@ struct Y4mHeader {
   int32_t fpsDen = 1;
   bool rateGiven = false;
   std::string line;     // the header line as read, without its newline
-  size_t frameBytes() const { return static_cast<size_t>(width) * height * 3 / 2; }
+  // Bytes of one frame as the clip stores it, and in the filter's layout.
+  size_t frameBytes() const {
+    return static_cast<size_t>(width) * height + 2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  }
+  size_t filterFrameBytes() const {
+    return static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2);
+  }
 };
 
 // Largest accepted width or height.
@@ -42,5 +54,13 @@ class Y4mReader {
 
 // Parses a header line (without newline); used by the reader and by tests.
 bool parseY4mHeader(const std::string& line, Y4mHeader& header, std::string& error);
+
+// A Y4M frame to the filter's layout: Y as it is, the chroma planes without their odd last column and row.
+void y4mToFilter(const uint8_t* y4m, int32_t width, int32_t height, uint8_t* frame);
+
+// A frame in the filter's layout to Y4M. The last chroma column (row) of an odd width (height) repeats
+// the filter's last one; where the filter has no chroma at all (width or height 1), y4m keeps the chroma
+// it holds.
+void filterToY4m(const uint8_t* frame, int32_t width, int32_t height, uint8_t* y4m);
 
 }  // namespace runner

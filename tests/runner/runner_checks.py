@@ -5,30 +5,34 @@ usage: runner_checks.py --runner PATH [--emulator CMD] --work DIR --source DIR C
 """
 import argparse
 import csv
+import glob
 import os
 import signal
+import stat
 import subprocess
 import sys
+import threading
 import time
 
 W, H = 64, 36  # small clip, even size
 
 
-def pattern_clip(path, frames=12, header_extra="F25:1 Ip"):
-    """A clip with structure in every plane (a zoom or shift changes it)."""
+def pattern_clip(path, frames=12, header_extra="F25:1 Ip", w=W, h=H):
+    """A clip with structure in every plane (a zoom or shift changes it); chroma ((w + 1) / 2) x ((h + 1) / 2)."""
+    cw, ch = (w + 1) // 2, (h + 1) // 2
     with open(path, "wb") as f:
-        f.write(f"YUV4MPEG2 W{W} H{H} {header_extra} C420jpeg\n".encode())
+        f.write(f"YUV4MPEG2 W{w} H{h} {header_extra} C420jpeg\n".encode())
         for k in range(frames):
-            y = bytes((3 * x + 5 * r + k) % 220 + 16 for r in range(H) for x in range(W))
-            u = bytes((7 * x + r) % 200 + 28 for r in range(H // 2) for x in range(W // 2))
-            v = bytes((x + 9 * r) % 200 + 28 for r in range(H // 2) for x in range(W // 2))
+            y = bytes((3 * x + 5 * r + k) % 220 + 16 for r in range(h) for x in range(w))
+            u = bytes((7 * x + r) % 200 + 28 for r in range(ch) for x in range(cw))
+            v = bytes((x + 9 * r) % 200 + 28 for r in range(ch) for x in range(cw))
             f.write(b"FRAME\n" + y + u + v)
 
 
-def frames_of(path):
+def frames_of(path, w=W, h=H):
     with open(path, "rb") as f:
         f.readline()
-        size = W * H * 3 // 2
+        size = w * h + 2 * ((w + 1) // 2) * ((h + 1) // 2)
         out = []
         while f.readline():
             out.append(f.read(size))
@@ -185,14 +189,15 @@ class Checks:
                     feed.write(head + f.readline() + f.read(W * H * 3 // 2))
                     feed.flush()
                 deadline = time.time() + 120
-                while not (os.path.exists(out + ".partial") and os.path.exists(trace + ".partial")):
+                while not (glob.glob(out + ".partial*") and glob.glob(trace + ".partial*")):
                     assert time.time() < deadline and proc.poll() is None, "the runner did not start"
                     time.sleep(0.05)
                 time.sleep(0.2)
                 proc.send_signal(sig)
                 code = proc.wait(timeout=60)
             assert code == -sig, f"exit {code} after signal {sig}"
-            for p in (out, out + ".partial", trace, trace + ".partial"):
+            left = [out, trace] + glob.glob(out + ".partial*") + glob.glob(trace + ".partial*")
+            for p in left:
                 assert not os.path.exists(p), f"{p} left behind after signal {sig}"
 
     # --draw-boxes marks the smoothed centre (and the box once a face is found) on the output.
@@ -213,6 +218,108 @@ class Checks:
             assert b[py * W + px] == 82 and a != b, f"frame {k}: no red cross at ({px}, {py})"
             changed = [i for i in range(W * H) if a[i] != b[i]]
             assert all(abs(i % W - px) <= 5 and abs(i // W - py) <= 5 for i in changed), "marks away from the centre"
+
+    # Outputs that are not regular files are written in place; a regular file is never reached through a
+    # planted link; a full device fails the run.
+    def output_paths(self):
+        with open(self.clip, "rb") as f:
+            clip = f.read()
+        # A device node stays a device node (private nodes: the machine's /dev is never written to).
+        root = os.geteuid() == 0
+        null, full = self.path("null"), self.path("full")
+        if root:
+            for node, minor in ((null, 3), (full, 7)):
+                if os.path.lexists(node):
+                    os.remove(node)
+                os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+            self.run("--mode", 0, "--trace", self.path("t0.csv"), self.clip, null)
+            assert stat.S_ISCHR(os.stat(null).st_mode), "the device node was replaced"
+        # A FIFO's reader gets the clip.
+        fifo = self.path("fifo")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+        reader.start()
+        self.run("--mode", 0, self.clip, fifo)
+        reader.join(timeout=120)
+        assert got and got[0] == clip, "the FIFO's reader did not get the clip"
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO was replaced"
+        # A planted link where a temporary might be: the victim stays as it was, the output is written.
+        out, victim = self.path("o.y4m"), self.path("victim")
+        for p in (out, out + ".partial", victim):
+            if os.path.lexists(p):
+                os.remove(p)
+        with open(victim, "w") as f:
+            f.write("keep me")
+        os.symlink(victim, out + ".partial")
+        self.run("--mode", 0, self.clip, out)
+        with open(victim) as f:
+            assert f.read() == "keep me", "the run wrote through a planted link"
+        with open(out, "rb") as f:
+            assert f.read() == clip
+        # An existing regular file is replaced whole; nothing is left beside it.
+        self.run("--mode", 0, self.clip, out)
+        assert glob.glob(out + ".partial?*") == [] and os.path.islink(out + ".partial")
+        # A full device: one-line error, non-zero exit, for the clip and for the trace.
+        if root:
+            for args in (["--trace", self.path("t.csv"), self.clip, full], ["--trace", full, self.clip, self.path("f.y4m")]):
+                err = self.run("--mode", 1, *args, expect=1)
+                lines = err.strip().splitlines()
+                assert len(lines) == 1 and f"cannot write '{full}': No space left on device" in lines[0], err
+                assert not glob.glob(self.path("t.csv*")) and not glob.glob(self.path("f.y4m*")), "left behind"
+                assert stat.S_ISCHR(os.stat(full).st_mode), "the device node was replaced"
+
+    # A clip on standard output carries nothing but the clip, whatever the library prints.
+    def stdout_clip(self):
+        cmd = self.a.emulator + [self.a.runner, "--quiet", "--mode", "0", self.clip, "-"]
+        p = subprocess.run(cmd, capture_output=True, timeout=600)
+        with open(self.clip, "rb") as f:
+            assert p.returncode == 0 and p.stdout == f.read(), p.stdout[:80]
+        # Piped into a second runner, as the README shows.
+        first = subprocess.Popen(self.a.emulator + [self.a.runner, "--quiet", "--mode", "4", self.clip, "-"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        second = subprocess.run(self.a.emulator + [self.a.runner, "--quiet", "--mode", "0", "-",
+                                                   self.path("piped.y4m")], stdin=first.stdout, capture_output=True,
+                                timeout=600)
+        first.stdout.close()
+        assert first.wait(timeout=600) == 0 and second.returncode == 0, second.stderr
+        self.run("--mode", 4, self.clip, self.path("direct.y4m"))
+        assert frames_of(self.path("piped.y4m")) == frames_of(self.path("direct.y4m"))
+
+    # Odd widths and heights: the clip's chroma ((w + 1) / 2 columns) reaches the filter as (w / 2) columns
+    # and comes back with its last column and row repeated; a frame passed through comes back as it was.
+    def odd_sizes(self):
+        for w, h in ((33, 17), (51, 35), (1, 1), (3, 1)):  # small enough that the pattern does not wrap
+            clip, out = self.path(f"in{w}x{h}.y4m"), self.path(f"out{w}x{h}.y4m")
+            pattern_clip(clip, frames=4, w=w, h=h)
+            self.run("--mode", 0, clip, out)
+            assert frames_of(out, w, h) == frames_of(clip, w, h), (w, h)
+            for mode in (1, 4, 6):
+                self.run("--mode", mode, "--draw-boxes", clip, out)
+                got = frames_of(out, w, h)
+                assert len(got) == 4 and all(len(f) == len(frames_of(clip, w, h)[0]) for f in got), (w, h, mode)
+            # Mode 1 at t = 0 redraws the whole frame: the chroma the filter has comes back in place (within the
+            # resampling of its half-pixel-wider chroma window, at most 3 levels here; a sample read from the wrong
+            # row or column is 7 or more away), and the column and row it has no sample of repeat their neighbours.
+            self.run_steady("--mode", 1, clip, out)
+            a, b = frames_of(clip, w, h)[0], frames_of(out, w, h)[0]
+            cw, ch = (w + 1) // 2, (h + 1) // 2
+            fw, fh = w // 2, h // 2
+            assert a[:w * h] == b[:w * h], (w, h)
+            for plane in range(2):
+                src = a[w * h + plane * cw * ch:]
+                dst = b[w * h + plane * cw * ch:]
+                for r in range(ch):
+                    for c in range(cw):
+                        if fw == 0 or fh == 0:
+                            want = src[r * cw + c]
+                        else:
+                            want = src[min(r, fh - 1) * cw + min(c, fw - 1)]
+                        assert abs(dst[r * cw + c] - want) <= 3, (w, h, plane, r, c, dst[r * cw + c], want)
+                        if fw and fh and (c >= fw or r >= fh):
+                            assert dst[r * cw + c] == dst[min(r, fh - 1) * cw + min(c, fw - 1)], (w, h, r, c)
 
     # Header without a frame rate: 25 fps, said on standard error.
     def no_rate(self):

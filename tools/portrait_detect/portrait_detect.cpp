@@ -281,14 +281,16 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
       fileError(path + "#" + std::to_string(k), error);
       break;
     }
+    // Y4M chroma planes are ((w + 1) / 2) x ((h + 1) / 2), as the I420 pictures of the images.
+    const int cw = (w + 1) / 2;
     pr::I420View view;
     view.y = frame.data();
     view.u = frame.data() + static_cast<size_t>(w) * h;
-    view.v = view.u + static_cast<size_t>(w / 2) * (h / 2);
+    view.v = view.u + static_cast<size_t>(cw) * ((h + 1) / 2);
     view.width = w;
     view.height = h;
     view.yStride = w;
-    view.chromaStride = w / 2;
+    view.chromaStride = cw;
     d->detect(view, boxes);
     report(path + "#" + std::to_string(k), boxes);
     if (!o.drawDir.empty()) {
@@ -296,7 +298,7 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
       rgb.width = w;
       rgb.height = h;
       rgb.pixels.assign(static_cast<size_t>(w) * h * 3, 0);
-      libyuv::I420ToRAW(view.y, w, view.u, w / 2, view.v, w / 2, rgb.pixels.data(), w * 3, w, h);
+      libyuv::I420ToRAW(view.y, w, view.u, cw, view.v, cw, rgb.pixels.data(), w * 3, w, h);
       drawTo(o, path, k, rgb, boxes);
     }
   }
