@@ -97,7 +97,8 @@ void makeScene(uint8_t* camera, int w, int h, int rotation) {
     fillScene(camera, w, h);
     return;
   }
-  const int W = rotation == 90 ? h : w, H = rotation == 90 ? w : h;  // upright size
+  const bool quarter = rotation == 90 || rotation == 270;
+  const int W = quarter ? h : w, H = quarter ? w : h;  // upright size
   int cw = clip.w, ch = clip.h;
   if (int64_t(W) * clip.h > int64_t(H) * clip.w)
     ch = int(int64_t(clip.w) * H / W) & ~1;
@@ -114,16 +115,17 @@ void makeScene(uint8_t* camera, int w, int h, int rotation) {
   libyuv::I420Scale(y + size_t(y0) * clip.w + x0, clip.w, u + size_t(y0 / 2) * (clip.w / 2) + x0 / 2, clip.w / 2,
                     v + size_t(y0 / 2) * (clip.w / 2) + x0 / 2, clip.w / 2, cw, ch, dy, W, du, W / 2, dv, W / 2, W, H,
                     libyuv::kFilterBilinear);
-  if (rotation != 90) {
+  if (rotation != 90 && rotation != 180 && rotation != 270) {
     std::memcpy(camera, upright.data(), upright.size());
     return;
   }
-  // The filter turns the camera picture by 90 degrees to make it upright: the camera holds the upright
-  // picture turned by 270.
+  // The filter turns the camera picture by `rotation` to make it upright: the camera holds the upright
+  // picture turned back by 360 - rotation.
   uint8_t* cy = camera;
   uint8_t* cu = cy + size_t(w) * h;
   uint8_t* cv = cu + size_t(w / 2) * (h / 2);
-  libyuv::I420Rotate(dy, W, du, W / 2, dv, W / 2, cy, w, cu, w / 2, cv, w / 2, W, H, libyuv::kRotate270);
+  libyuv::I420Rotate(dy, W, du, W / 2, dv, W / 2, cy, w, cu, w / 2, cv, w / 2, W, H,
+                     static_cast<libyuv::RotationMode>(360 - rotation));
 }
 
 struct FrameFigures {
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--no-shares")) {
       withShares = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--modes \"0 1 ...\"] [--size WxH] [--rotation 0|90] [--no-shares]\n",
+      std::fprintf(stderr, "usage: %s [--frames N] [--modes \"0 1 ...\"] [--size WxH] [--rotation 0|90|180|270] [--no-shares]\n",
                    argv[0]);
       return 2;
     }
@@ -271,10 +273,12 @@ int main(int argc, char** argv) {
               "last frame");
   for (int mode : modes)
     for (Size s : kSizes)
-      for (int rotation : {0, 90}) {
+      for (int rotation : {0, 90, 180, 270}) {
         char label[32];
         std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
-        if ((!onlySize.empty() && onlySize != label) || (onlyRotation >= 0 && onlyRotation != rotation)) continue;
+        // 180 and 270 only when asked for: the default cases are upright and 90.
+        const bool asked = onlyRotation >= 0 ? onlyRotation == rotation : rotation == 0 || rotation == 90;
+        if ((!onlySize.empty() && onlySize != label) || !asked) continue;
         const FrameFigures f = timeFrames(mode, s, rotation, frames);
         std::printf("  %-4d %-10s %-4d %8.3f %8.3f %8.3f %6.1f%%  %016llx\n", mode, label, rotation, f.median, f.p95,
                     f.min, 100.0 * f.median / kBudgetMs, static_cast<unsigned long long>(f.hash));

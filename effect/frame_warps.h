@@ -1,19 +1,35 @@
 // The warps of the rhythm effect on a working frame: the zoom warp and the pulse warp, with the
 // scratch picture they draw through and the kernels' tables.
 //
-// The scratch picture is a host buffer obtained through the filter control's allocator and kept while
-// the working frame's size stays the same; the tables grow only when the frame gets wider. prepare()
-// does all of that before any pixel is written, so after it the warps allocate nothing, and when it
-// fails the working frame is left as it is.
+// The scratch picture comes from a ScratchSource (the extension's adapter over the host's allocator),
+// which keeps it while the size stays the same; the tables grow only when the frame gets larger.
+// prepare() does all of that before any pixel is written, so after it the warps allocate nothing, and
+// when it fails the working frame is left as it is.
 #pragma once
 
 #include <cstdint>
 
 #include "effect/plane_warp.h"
 #include "effect/template_timeline.h"
-#include "tavri/extension_sdk.h"
 
 namespace pr {
+
+// A contiguous I420 picture (planes as effect/i420_layout.h gives them) of width x height.
+struct I420Picture {
+  uint8_t* data = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Where the warps get their scratch picture.
+class ScratchSource {
+ public:
+  virtual ~ScratchSource() = default;
+  // A picture of width x height (i420PictureBytes of them, any content) that stays valid until the next
+  // call; null when none can be had. Asked before every warped frame: a source keeps its picture while
+  // the size stays the same.
+  virtual uint8_t* scratchPicture(int32_t width, int32_t height) = 0;
+};
 
 // Where the pulse sits: the smoothed portrait centre (fractions of the frame) and the box size (pixels).
 struct PulsePlacement {
@@ -23,31 +39,25 @@ struct PulsePlacement {
 
 class FrameWarps {
  public:
-  FrameWarps();
-  ~FrameWarps();
+  FrameWarps() = default;
   FrameWarps(const FrameWarps&) = delete;
   FrameWarps& operator=(const FrameWarps&) = delete;
 
-  // Makes the scratch picture (allocated through control when the size differs from the last one) and
-  // the tables ready for the working frame. False when the frame has no data or no positive size, the
-  // host gives no buffer of that size, or memory runs out; nothing is written then. Never throws.
-  bool prepare(const tavri::VideoFrameDescription& working, tavri::FilterControl* control) noexcept;
+  // Makes the scratch picture (from source) and the tables ready for the working frame. False when the
+  // frame has no data or no positive size, the source gives no picture, or memory runs out; nothing is
+  // written then. Never throws.
+  bool prepare(const I420Picture& working, ScratchSource& source) noexcept;
 
   // After a successful prepare() for the same working frame. bilinear / ellipse choose the better
   // kernels (the filter's quality flags).
-  void zoom(const tavri::VideoFrameDescription& working, const CropWindow& window, bool bilinear);
-  void pulse(const tavri::VideoFrameDescription& working, const PulsePlacement& at, const Pulse& pulse,
-             bool ellipse);
-
-  // The scratch picture's buffer (a held reference kept by the warps) and description.
-  tavri::FrameBuffer* scratchBuffer() const { return scratchBuffer_; }
-  const tavri::VideoFrameDescription& scratchDescription() const { return scratchDescription_; }
+  void zoom(const I420Picture& working, const CropWindow& window, bool bilinear);
+  void pulse(const I420Picture& working, const PulsePlacement& at, const Pulse& pulse, bool ellipse);
 
  private:
-  bool ready(const tavri::VideoFrameDescription& working) const;
+  bool ready(const I420Picture& working) const;
 
-  tavri::FrameBuffer* scratchBuffer_ = nullptr;
-  tavri::VideoFrameDescription scratchDescription_{};
+  uint8_t* scratch_ = nullptr;
+  int32_t scratchWidth_ = 0, scratchHeight_ = 0;
   ResampleTables tables_;
   int32_t tablesWidth_ = 0;
 };

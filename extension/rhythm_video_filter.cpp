@@ -231,7 +231,9 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
   CropWindow window{0.0f, 0.0f, 1.0f};
   if (m != 0) {
     // Scratch picture and tables first: when they cannot be had, nothing has been written yet.
-    if (!warps.prepare(working, c)) return -1;
+    const I420Picture picture{working.data, working.width, working.height};
+    scratch_.use(c, working);
+    if (!warps.prepare(picture, scratch_)) return -1;
     pulsed = m == 2 && found && timeline.pulseAt(t, pulse);
     window = timeline.combineWindow(t);
     if (m == 6 || m == 7) window = follower.frameFromPortrait();
@@ -246,9 +248,9 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
     }
     if (pulsed) {
       const PulsePlacement at{follower.smoothX, follower.smoothY, follower.boxWidth, follower.boxHeight};
-      warps.pulse(working, at, pulse, ellipseQuality == 1);
+      warps.pulse(picture, at, pulse, ellipseQuality == 1);
     }
-    if (zoomMoves) warps.zoom(working, window, bilinear);
+    if (zoomMoves) warps.zoom(picture, window, bilinear);
   }
   const float cost = static_cast<float>(platform::monotonicNs() - startNs - turnNs) / 1000000.0f;
 

@@ -24,6 +24,7 @@
 #include "effect/portrait_detector_holder.h"
 #include "effect/portrait_follower.h"
 #include "effect/template_timeline.h"
+#include "extension/host_scratch.h"
 #include "extension/relaxed.h"
 #include "tavri/extension_sdk.h"
 
@@ -82,6 +83,8 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   bool uprightBuffer(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
                      tavri::VideoFrameDescription& working);
 
+  // The warps' scratch picture, a host buffer.
+  HostScratchPicture scratch_;
   // Property side (start, setProperty): the control start() stored last, a held reference.
   std::mutex propertyMutex_;
   tavri::FilterControl* storedControl_ = nullptr;
