@@ -37,7 +37,8 @@ struct TemplateScales {
 // Clock of the running template (video thread).
 struct TemplateClock {
   uint64_t periodMs = 0;
-  uint64_t templateStartMs = 0;  // 0: not started
+  bool started = false;  // templateStartMs holds the first frame's clock
+  uint64_t templateStartMs = 0;
   uint64_t scaleListStartMs = 0;
   uint64_t shiftListStartMs = 0;
   int32_t shiftIndex = 0;
@@ -57,7 +58,9 @@ class TemplateTimeline {
   void applyMode(int32_t m, const TemplateScales& scales);
 
   // Video thread, once per processed frame: takes over a newly applied template (clock reset), then
-  // steps the template clock. Returns t, the milliseconds into the current period.
+  // steps the template clock. Returns t, the milliseconds into the current period. The first frame
+  // starts the template at its clock, whatever the value; a clock that goes back before the start
+  // restarts the template there.
   uint64_t advance(uint64_t now);
   // Write their outputs only when their list is not empty.
   void evaluateScale(uint64_t t, float& scale);

@@ -98,8 +98,9 @@ uint64_t TemplateTimeline::advance(uint64_t now) {
   if (pending_.load(std::memory_order_relaxed)) takeOver();
   const uint64_t period = clock_.periodMs;
   uint64_t start = clock_.templateStartMs;
-  if (start == 0) {
+  if (!clock_.started || now < start) {
     start = now;
+    clock_.started = true;
   } else if (now - start > period) {
     start += period;  // one period per frame: a stall is caught up over several frames
   }

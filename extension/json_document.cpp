@@ -7,7 +7,7 @@ namespace pr {
 void JsonDocument::parse(const char* text) {
   release();
   if (!text || !*text) return;
-  root_ = cJSON_Parse(text);
+  root_ = cJSON_ParseWithOpts(text, nullptr, true);  // text after the value does not parse
   ownsRoot_ = true;
 }
 

@@ -12,7 +12,8 @@ class JsonDocument {
   JsonDocument(const JsonDocument&) = delete;
   JsonDocument& operator=(const JsonDocument&) = delete;
 
-  // An empty or null text leaves the document empty; text that does not parse gives an empty root.
+  // An empty or null text leaves the document empty; text that does not parse (also a value followed by
+  // more than white space) gives an empty root.
   void parse(const char* text);
   // Whether the root object has a member of this name (letter case ignored). False for a null or empty
   // name, an empty document or a root that is not an object.

@@ -74,8 +74,6 @@ void logCost(FilterControl* c, const char* prefix, float cost) {
   c->log(kLogLevel, line);
 }
 
-constexpr uintptr_t kPendingBit = 1;
-
 }  // namespace
 
 RhythmVideoFilter::RhythmVideoFilter() : RhythmVideoFilter(std::make_unique<PortraitDetectorHolder>()) {}
@@ -85,13 +83,9 @@ RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<PortraitDetectorHolder> hol
   if (detectorHolder) detectorHolder->init();
 }
 
+// The members then go in reverse order: the warps' scratch buffer, the detector holder, the control.
 RhythmVideoFilter::~RhythmVideoFilter() {
   if (rotationBuffer) rotationBuffer->release();
-  detectorHolder.reset();
-  const uintptr_t pending = pendingControl_.exchange(0);
-  if (auto* c = reinterpret_cast<FilterControl*>(pending & ~kPendingBit)) c->release();
-  if (frameControl_) frameControl_->release();
-  if (storedControl_) storedControl_->release();
 }
 
 void RhythmVideoFilter::query14(int32_t* first, uint8_t* second) {
@@ -116,34 +110,15 @@ void RhythmVideoFilter::applyMode(int32_t m) {
 
 int32_t RhythmVideoFilter::start(FilterControl* const* controlRef) {
   try {
-    std::lock_guard<std::mutex> lock(propertyMutex_);
+    std::lock_guard<std::mutex> lock(controls_.lock());
     FilterControl* c = controlRef ? *controlRef : nullptr;
-    if (c != storedControl_) {
-      // One reference for the property side, one for the frames once they take it over.
-      if (c) {
-        c->addRef();
-        c->addRef();
-      }
-      if (storedControl_) storedControl_->release();
-      storedControl_ = c;
-      const uintptr_t replaced = pendingControl_.exchange(reinterpret_cast<uintptr_t>(c) | kPendingBit);
-      // A control handed over before and not yet taken by a frame was never used by one.
-      if (auto* old = reinterpret_cast<FilterControl*>(replaced & ~kPendingBit)) old->release();
-    }
+    controls_.store(c);
     if (c) c->log(kLogLevel, "RhythmVideoFilter start");
     applyMode(mode);
     return 0;
   } catch (...) {
     return -1;
   }
-}
-
-void RhythmVideoFilter::takeOverControl() {
-  if (pendingControl_.load(std::memory_order_relaxed) == 0) return;
-  const uintptr_t pending = pendingControl_.exchange(0, std::memory_order_acq_rel);
-  if (pending == 0) return;
-  if (frameControl_) frameControl_->release();
-  frameControl_ = reinterpret_cast<FilterControl*>(pending & ~kPendingBit);
 }
 
 bool RhythmVideoFilter::uprightBuffer(FilterControl* c, const VideoFrameDescription& input,
@@ -186,17 +161,15 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
     *out = f;
   }
   try {
-    takeOverControl();
-    return frame(f);
+    return frame(f, controls_.forFrame());
   } catch (...) {
     return -1;
   }
 }
 
-int32_t RhythmVideoFilter::frame(FrameBuffer* in) {
+int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   if (mode == 0) return 1;
   // Buffers and reports go through the control: without one the picture is left untouched.
-  FilterControl* c = frameControl_;
   if (!c) return 1;
 
   VideoFrameDescription input{};

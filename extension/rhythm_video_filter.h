@@ -7,30 +7,40 @@
 // Threads: frames arrive on the host's video thread; setProperty and start may come from another
 // thread. Tuning fields written there are Relaxed (no locks, no ordering). What the video thread uses
 // for a whole frame is handed over between frames, never changed under it: a new template through the
-// timeline (TemplateTimeline), a new control through `pendingControl_`. The video thread takes a new
-// control over at the start of its next frame and releases the one it replaces there, so a frame never
-// calls a control that start() has let go. The video thread takes no lock.
+// timeline (TemplateTimeline), a new control through ControlHandOver. The video thread takes no lock.
+//
+// Host references: one on the stored control, one on each buffer. The destructor releases the
+// buffers (rotation, then scratch), destroys the detector holder and releases the control last.
 //
 // Failures: no C++ exception leaves a slot. A frame whose buffers cannot be had (the host refuses
 // them, memory runs out) is left untouched and processFrame returns -1.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "effect/frame_warps.h"
 #include "effect/portrait_detector_holder.h"
 #include "effect/portrait_follower.h"
 #include "effect/template_timeline.h"
+#include "extension/control_hand_over.h"
 #include "extension/host_scratch.h"
 #include "extension/relaxed.h"
 #include "tavri/extension_sdk.h"
 
 namespace pr {
 
+// Values "configs" accepts for its members (inclusive); others are refused and the field kept.
+struct TuningRange {
+  double min, max;
+};
+constexpr TuningRange kScaleRange{0.1, 10.0};     // the four scales
+constexpr TuningRange kLockRateRange{0.0, 1.0};   // lock_x_rate, lock_y_rate
+
 class RhythmVideoFilter : public tavri::VideoFilter {
+  // First, so that it goes last: the control outlives every buffer and the detector.
+  ControlHandOver controls_;
+
  public:
   // With the process's portrait detector.
   RhythmVideoFilter();
@@ -76,8 +86,7 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   float costLimitMs = 30.0f;
 
  private:
-  int32_t frame(tavri::FrameBuffer* in);
-  void takeOverControl();
+  int32_t frame(tavri::FrameBuffer* in, tavri::FilterControl* c);
   // The upright picture's buffer of a turned frame, allocated when the size changes; working then
   // describes it. False when the host gives no buffer of that size (nothing written).
   bool uprightBuffer(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
@@ -85,13 +94,6 @@ class RhythmVideoFilter : public tavri::VideoFilter {
 
   // The warps' scratch picture, a host buffer.
   HostScratchPicture scratch_;
-  // Property side (start, setProperty): the control start() stored last, a held reference.
-  std::mutex propertyMutex_;
-  tavri::FilterControl* storedControl_ = nullptr;
-  // Hand-over: 0 when nothing is pending, else a held reference (possibly null) with bit 0 set.
-  std::atomic<uintptr_t> pendingControl_{0};
-  // Video side: the control frames use, a held reference.
-  tavri::FilterControl* frameControl_ = nullptr;
 };
 
 }  // namespace pr

@@ -1,6 +1,7 @@
 // setProperty with arbitrary keys and values: "mode" texts, "configs" JSON of any shape and size, other
-// and empty keys, null pointers. Then one small frame of the resulting mode and tuning, so the values
-// reach the timeline, the framing and the warps.
+// and empty keys, null pointers. The tuning must stay within the ranges "configs" accepts whatever the
+// calls were. Then one small frame of the resulting mode and tuning, so the values reach the timeline,
+// the framing and the warps.
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t rc = filter->setProperty((kind & 4) ? nullptr : key.c_str(), (kind & 8) ? nullptr : value.c_str());
     if (rc != 0 && rc != -1) __builtin_trap();
   }
+  const auto within = [](float v, pr::TuningRange r) { return v >= r.min && v <= r.max; };
+  if (!within(filter->lockXRate, pr::kLockRateRange) || !within(filter->lockYRate, pr::kLockRateRange) ||
+      !within(filter->frontBackScale1, pr::kScaleRange) || !within(filter->frontBackScale2, pr::kScaleRange) ||
+      !within(filter->heartScale1, pr::kScaleRange) || !within(filter->heartScale2, pr::kScaleRange))
+    __builtin_trap();
   tavri::sim::setTimeMs(1000 + in.take<uint16_t>());
   tavri::FrameBuffer* frame = tavri::sim::createFrame(24, 14, 0);
   tavri::FrameBuffer* out = nullptr;

@@ -126,6 +126,29 @@ TEST_F(Timeline, ClockCatchesUpOnePeriodPerFrame) {
   EXPECT_EQ(timeline.advance(1000 + 5200), 100u);
 }
 
+// A host clock of 0 is a time like any other; a clock that goes back restarts the template where it
+// landed instead of wrapping the time into the period.
+TEST_F(Timeline, ClockStartingAtZeroOrGoingBack) {
+  timeline.applyMode(4, pr::TemplateScales());
+  EXPECT_EQ(timeline.advance(0), 0u);
+  EXPECT_EQ(timeline.advance(33), 33u);
+  EXPECT_EQ(timeline.advance(500), 500u);
+  float x = 0, y = 0, w = 1;
+  timeline.evaluateShift(500, x, y, w);
+  EXPECT_FLOAT_EQ(y, 0.2f);  // mid-way through the first sway keyframe: c = 1
+
+  startMode(1);
+  EXPECT_EQ(at(900), 900u);
+  EXPECT_EQ(timeline.advance(600), 0u) << "back before the template's start (1000)";
+  EXPECT_EQ(clock().templateStartMs, 600u);
+  EXPECT_EQ(timeline.advance(700), 100u);
+  float scale = 0;
+  timeline.evaluateScale(100, scale);
+  EXPECT_EQ(clock().scaleIndex, 0);
+  EXPECT_GT(scale, 1.0f);
+  EXPECT_EQ(timeline.advance(650), 50u) << "back, but not before the start";
+}
+
 TEST_F(Timeline, PeriodWrapRestartsLists) {
   startMode(1);
   float scale = 0;

@@ -3,6 +3,7 @@
 #include <libyuv/rotate.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "filter_fixture.h"
 
@@ -325,19 +326,24 @@ TEST_F(FilterTest, NoControlLeavesFramesUntouched) {
 
 namespace {
 
-// Tuning values far outside their useful range give windows that reach outside the frame, have no
-// size, or are infinite; every frame must still stay inside its planes (guard pages, and ASan in that
-// build) and every plane inside its band of values.
+// Tuning values far outside their useful range ("configs" refuses them; the fields are set directly
+// here) give windows that reach outside the frame, have no size, or are infinite; every frame must
+// still stay inside its planes (guard pages, and ASan in that build) and every plane inside its band of
+// values.
 TEST_F(FilterTest, ExtremeTuningKeepsFramesInsideTheirPlanes) {
   tavri::sim::setGuardPages(true);
   prtest::FakeHolder* holder = useFakeHolder();
-  const char* configs[] = {
-      R"({"heart_scale1": 0, "heart_scale2": -1, "front_back_scale1": 1e-30, "front_back_scale2": 1e308})",
-      R"({"heart_scale1": 0.2, "front_back_scale1": 0.1, "front_back_scale2": -3})",
-      R"({"heart_scale1": 1e30, "heart_scale2": 50, "front_back_scale1": 1e-45})",
-  };
-  for (const char* c : configs) {
-    ASSERT_EQ(filter_->setProperty("configs", c), 0);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Scales {
+    float heart1, heart2, frontBack1, frontBack2;
+  } scales[] = {{0, -1, 1e-30f, inf}, {0.2f, -1, 0.1f, -3}, {1e30f, 50, 1e-45f, -3}};
+  for (const Scales& sc : scales) {
+    filter_->heartScale1 = sc.heart1;
+    filter_->heartScale2 = sc.heart2;
+    filter_->frontBackScale1 = sc.frontBack1;
+    filter_->frontBackScale2 = sc.frontBack2;
+    const std::string c = std::to_string(sc.heart1) + " " + std::to_string(sc.heart2) + " " +
+                          std::to_string(sc.frontBack1) + " " + std::to_string(sc.frontBack2);
     for (int m = 1; m <= 9; ++m) {
       filter_->lockXRate = m % 2 ? -4.0f : 9.0f;  // framing anchors far outside the frame
       filter_->lockYRate = m % 2 ? 7.0f : -2.0f;

@@ -1,4 +1,7 @@
 // setProperty: "mode" text extraction, "configs" JSON members, log line and return codes.
+#include <algorithm>
+#include <utility>
+
 #include "extension/json_document.h"
 #include "filter_fixture.h"
 
@@ -14,6 +17,9 @@ TEST_F(FilterTest, ModeProperty) {
   } cases[] = {
       {"2", 0, 2},          {" 6xyz", 0, 6},      {"abc", -1, 3},  {"", -1, 3},        {"-1", 0, -1},
       {"+4", 0, 4},         {"\t\n 9", 0, 9},     {"99999999999", -1, 3}, {"-", -1, 3}, {"7 8", 0, 7},
+      // Digits that are the start of another number are refused, not read as 0, 1 and 3.
+      {"0x7", -1, 3},       {"1e1", -1, 3},       {"3.9", -1, 3},  {"2E+1", -1, 3},    {"5.", -1, 3},
+      {"0xyz", 0, 0},       {"1easy", 0, 1},      {"4e", 0, 4},    {"6x1", 0, 6},
   };
   for (const Case& c : cases) {
     filter_->applyMode(3);
@@ -65,6 +71,9 @@ TEST_F(FilterTest, ConfigsProperty) {
       {"[1, 2]", k[0], k[1], k[2], k[3], k[4], k[5]},
       {R"("lock_x_rate")", k[0], k[1], k[2], k[3], k[4], k[5]},
       {R"({"other": 1})", k[0], k[1], k[2], k[3], k[4], k[5]},
+      {R"({"heart_scale1": 1.2} x)", k[0], k[1], k[2], k[3], k[4], k[5]},  // text after the object
+      {R"({"heart_scale1": 1.2}{"heart_scale2": 1.3})", k[0], k[1], k[2], k[3], k[4], k[5]},
+      {"{\"heart_scale1\": 1.2}\n\t ", k[0], k[1], k[2], k[3], 1.2f, k[5]},
   };
   for (const Case& c : cases) {
     filter_->lockXRate = k[0];
@@ -80,6 +89,70 @@ TEST_F(FilterTest, ConfigsProperty) {
     EXPECT_FLOAT_EQ(filter_->frontBackScale2, c.fb2) << c.json;
     EXPECT_FLOAT_EQ(filter_->heartScale1, c.h1) << c.json;
     EXPECT_FLOAT_EQ(filter_->heartScale2, c.h2) << c.json;
+  }
+}
+
+// Values that would make the window infinite, NaN, empty or negative are refused with one log line; the
+// field keeps its value, the other members of the object are taken, and the result is -1.
+TEST_F(FilterTest, ConfigsValuesOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* member;
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"heart_scale1", "1e308", false},  {"heart_scale1", "1e999", false}, {"heart_scale2", "-1e308", false},
+      {"front_back_scale1", "0", false}, {"front_back_scale2", "-2", false}, {"heart_scale1", "1000", false},
+      {"heart_scale2", "0.05", false},   {"heart_scale1", "10.5", false},  {"lock_x_rate", "1e308", false},
+      {"lock_y_rate", "-0.5", false},    {"lock_x_rate", "1.01", false},   {"heart_scale1", "10", true},
+      {"front_back_scale1", "0.1", true}, {"lock_x_rate", "0", true},      {"lock_y_rate", "1", true},
+  };
+  for (const Case& c : cases) {
+    filter_->heartScale1 = 1.3f;
+    filter_->heartScale2 = 1.3f;
+    filter_->frontBackScale1 = 1.3f;
+    filter_->frontBackScale2 = 1.3f;
+    filter_->lockXRate = 0.3f;
+    filter_->lockYRate = 0.3f;
+    const std::string other = c.member == std::string("lock_x_rate") ? "lock_y_rate" : "lock_x_rate";
+    const std::string json = std::string("{\"") + c.member + "\": " + c.value + ", \"" + other + "\": 0.45}";
+    tavri::sim::clearRecords();
+    EXPECT_EQ(filter_->setProperty("configs", json.c_str()), c.taken ? 0 : -1) << json;
+    float field = 0;
+    for (auto m : {std::make_pair("heart_scale1", &filter_->heartScale1), std::make_pair("heart_scale2", &filter_->heartScale2),
+                   std::make_pair("front_back_scale1", &filter_->frontBackScale1),
+                   std::make_pair("front_back_scale2", &filter_->frontBackScale2),
+                   std::make_pair("lock_x_rate", &filter_->lockXRate), std::make_pair("lock_y_rate", &filter_->lockYRate)})
+      if (c.member == std::string(m.first)) field = *m.second;
+    if (c.taken) {
+      EXPECT_FLOAT_EQ(field, std::stof(c.value)) << json;
+    } else {
+      EXPECT_FLOAT_EQ(field, c.member[0] == 'l' ? 0.3f : 1.3f) << json << ": the old value stays";
+    }
+    EXPECT_FLOAT_EQ(other == "lock_x_rate" ? filter_->lockXRate : filter_->lockYRate, 0.45f) << json;
+    const auto logs = logTexts();
+    ASSERT_EQ(logs.size(), c.taken ? 1u : 2u) << json;
+    if (!c.taken) {
+      EXPECT_EQ(logs[1].rfind(std::string("RhythmVideoFilter: configs ") + c.member + " refused: ", 0), 0u) << logs[1];
+    }
+  }
+}
+
+// The picture of every template stays a picture after refused tuning (a NaN window flattened it).
+TEST_F(FilterTest, RefusedScalesLeaveTheTemplatesDrawing) {
+  for (const char* json : {R"({"heart_scale1": 1e308})", R"({"heart_scale1": 1e999, "heart_scale2": 0})",
+                           R"({"front_back_scale1": -2, "front_back_scale2": 1000})"}) {
+    filter_->setProperty("configs", json);
+    for (int mode : {1, 3}) {
+      filter_->applyMode(mode);
+      tavri::FrameBuffer* frame = patternFrame(64, 36, 0);
+      tavri::sim::setTimeMs(1000);
+      run(frame);
+      tavri::sim::setTimeMs(1000 + (mode == 1 ? 175 : 975));  // the first peak
+      ASSERT_EQ(run(frame), 0);
+      const auto p = pixels(frame);
+      EXPECT_NE(std::count(p.begin(), p.begin() + 64 * 36, p[0]), 64 * 36) << json << " mode " << mode;
+      frame->release();
+    }
   }
 }
 
