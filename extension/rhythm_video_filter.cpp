@@ -8,11 +8,8 @@
 
 #include "effect/i420_layout.h"
 #include "effect/plane_warp.h"
-#include "frame_trace.h"
+#include "extension/frame_trace.h"
 #include "platform/clock.h"
-
-// Diagnostics for programs that play the host; null unless the process defines it (frame_trace.h).
-#pragma weak pr_frame_trace
 
 namespace pr {
 namespace {
@@ -244,13 +241,13 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   c->reportValue(kReportMode, mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
-  if (pr_frame_trace) {
+  if (const PrFrameTraceHook trace = frameTraceHook()) {
     const DetectionBox b = found ? follower.firstBox : DetectionBox{};
     const PrFrameTrace record{sizeof(PrFrameTrace), m, now, t, working.width, working.height, r,
                               window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
                               tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, follower.smoothX, follower.smoothY,
                               ellipseQuality, bilinearQuality, cost};
-    pr_frame_trace(&record);
+    trace(&record);
   }
   return 0;
 }

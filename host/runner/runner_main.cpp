@@ -5,7 +5,8 @@
 // keyframes when a mode is applied, so a host must set them in this order) and pushes every frame
 // through processFrame. The host clock follows the clip: frame k is at start + k * 1000 / fps
 // milliseconds, so animations follow video time. The filter's per-frame diagnostics come through
-// the substitute host (frame_trace.h) and feed --trace, --draw-boxes and the summary.
+// the substitute host's trace hook, bound to the loaded extension (frame_trace.h), and feed --trace,
+// --draw-boxes and the summary.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -289,6 +290,8 @@ int main(int argc, char** argv) {
   tavri::sim::setTimeMs(static_cast<uint64_t>(o.startMs));
   void* library = dlopen(o.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) return fail(1, std::string("cannot load the extension: ") + dlerror());
+  if (!tavri::sim::bindFrameTrace(library) && (!o.trace.empty() || o.drawBoxes))
+    return fail(1, "the extension offers no frame trace");
   tavri::sim::runProviderEntries();
   tavri::ExtensionProvider* provider = tavri::sim::acceptedProvider("tavri_video_filters_portrait_rhythm");
   if (!provider) return fail(1, "the extension registered no provider");

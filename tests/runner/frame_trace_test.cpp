@@ -1,5 +1,5 @@
-// The filter's per-frame record as the substitute host receives it, and the marks the runner draws
-// from it.
+// The filter's per-frame record as the substitute host receives it through the hook it binds, and the
+// marks the runner draws from it.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,6 +11,10 @@
 #include "overlay.h"
 #include "platform/clock.h"
 #include "tavri/substitute_host.h"
+
+// A function of the name the filter once called by symbol: a host process may define anything.
+int gStrayCalls = 0;
+extern "C" __attribute__((visibility("default"), used)) void pr_frame_trace(const void*) { ++gStrayCalls; }
 
 namespace {
 
@@ -37,10 +41,14 @@ class FrameTrace : public ::testing::Test {
     filter_ = static_cast<pr::RhythmVideoFilter*>(raw_);
     control_ = tavri::sim::createFilterControl();
     filter_->start(&control_);
+    pr_set_frame_trace_hook(tavri::sim::frameTraceHook());
     PrFrameTrace stale{};
     tavri::sim::takeFrameTrace(stale);
+    gStrayCalls = 0;
   }
   void TearDown() override {
+    EXPECT_EQ(gStrayCalls, 0) << "the filter called a function of the process by its name";
+    pr_set_frame_trace_hook(nullptr);
     raw_->release();
     control_->release();
     pr::platform::setMonotonicClockForTest(nullptr);
@@ -106,6 +114,17 @@ TEST_F(FrameTrace, UntrackedAndPassThroughFrames) {
   ASSERT_TRUE(run(r));
   EXPECT_TRUE(r.tracked);
   EXPECT_FALSE(r.boxFound);
+}
+
+TEST_F(FrameTrace, OnlyTheBoundHookGetsRecords) {
+  filter_->setProperty("mode", "1");
+  PrFrameTrace r{};
+  pr_set_frame_trace_hook(nullptr);
+  EXPECT_FALSE(run(r)) << "no hook: no record";
+  pr_set_frame_trace_hook(tavri::sim::frameTraceHook());
+  EXPECT_TRUE(run(r));
+  EXPECT_EQ(r.mode, 1);
+  EXPECT_FALSE(tavri::sim::bindFrameTrace(nullptr));  // the runner binds the library it loaded (Runner.trace)
 }
 
 TEST(TraceMarks, WorkingPointsMapThroughWindowAndRotation) {
