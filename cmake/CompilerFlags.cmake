@@ -16,6 +16,19 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|armv8.*)$" AND NOT ANDROI
   # The toolchain file sets -march; nothing to add.
 endif()
 
+# Hardening, as an Android build has it: stack protector, fortified C library calls (they need an
+# optimised build; left out of sanitizer builds, whose interceptors replace those calls), full RELRO,
+# no executable stack, and on AArch64 branch protection (BTI landing pads, return-address signing).
+target_compile_options(pr_flags INTERFACE -fstack-protector-strong)
+if(PR_SANITIZE STREQUAL "")
+  target_compile_options(pr_flags INTERFACE
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  target_compile_options(pr_flags INTERFACE -mbranch-protection=standard)
+endif()
+target_link_options(pr_flags INTERFACE "LINKER:-z,relro,-z,now" "LINKER:-z,noexecstack")
+
 if(PR_SANITIZE STREQUAL "address")
   target_compile_options(pr_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
   target_link_options(pr_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
