@@ -46,13 +46,14 @@ std::vector<DetectionBox> PortraitDetector::detect(const I420View& view) {
 }
 
 namespace {
-void fail(const char* message) {
+bool fail(const char* message) {
   std::printf("%s\n", message);
   std::fflush(stdout);
+  return false;
 }
 }  // namespace
 
-void PortraitDetector::detect(const I420View& view, std::vector<DetectionBox>& boxes) {
+bool PortraitDetector::detect(const I420View& view, std::vector<DetectionBox>& boxes) {
   boxes.clear();
   if (scoreThreshold == 0.0f) return fail("threshold not set, pls check");
   if (view.yStride < view.width || view.chromaStride < view.width / 2)
@@ -66,7 +67,7 @@ void PortraitDetector::detect(const I420View& view, std::vector<DetectionBox>& b
 
   const Letterbox g = letterbox(*this, view);
   float* rows = nullptr;
-  net->runImage(letterboxBuffer, &rows);
+  if (net->runImage(letterboxBuffer, &rows) != 0) return false;
   // A network whose output is not the full candidate table (no model, a failed run) finds nothing.
   const auto out = net->activations.find(net->outputNames.empty() ? std::string("output") : net->outputNames[0]);
   const bool complete = out != net->activations.end() && out->second.count >= kCandidateRows * kRowValues;
@@ -74,6 +75,7 @@ void PortraitDetector::detect(const I420View& view, std::vector<DetectionBox>& b
          maxBoxes);
   toDetectionBoxes(kept, detections);
   updateTracks(tracks, detections, boxes, unmatched, maxBoxes);
+  return true;
 }
 
 void PortraitDetector::destroy(PortraitDetector* detector) {

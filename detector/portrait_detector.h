@@ -57,8 +57,9 @@ struct PortraitDetector {
   bool init(float threshold);
   // Faces in the picture, best first; empty (after printing the reason) when the call is invalid.
   std::vector<DetectionBox> detect(const I420View& view);
-  // The same into a caller's vector (cleared first, capacity reused).
-  void detect(const I420View& view, std::vector<DetectionBox>& boxes);
+  // The same into a caller's vector (cleared first, capacity reused). False, with no boxes and the
+  // tracks as they were, when the call is invalid or the network run failed.
+  bool detect(const I420View& view, std::vector<DetectionBox>& boxes);
   static void destroy(PortraitDetector* detector);
 
  private:

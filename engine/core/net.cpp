@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "engine/core/cpu_features.h"
 #include "engine/core/layer_registry.h"
@@ -87,19 +88,34 @@ void Net::addOutputName(const std::string& tensorName) {
 
 bool Net::prepare() {
   if (prepared) return true;
+  prepared = true;
+  ready = false;
+  // Allocation failures (a container of the planner, a layer's shape text) fail the preparation.
+  try {
+    ready = prepareOnce();
+  } catch (const std::bad_alloc&) {
+    ready = false;
+  }
+  return ready;
+}
+
+bool Net::prepareOnce() {
   env->beginPrepare();
   for (Layer* layer : layers) layer->visited = false;
 
+  // A constant left without a buffer in the working precision would be read as zeros.
+  bool ok = true;
   for (auto& entry : constants) {
     Tensor& t = entry.second;
     if (env->fp16) {
       if (t.dataF16 == nullptr) t.toF16();
-    } else if (t.dataF32 == nullptr) {
-      t.toF32();
+      ok &= t.dataF32 == nullptr || t.dataF16 != nullptr;
+    } else {
+      if (t.dataF32 == nullptr) t.toF32();
+      ok &= t.dataF16 == nullptr || t.dataF32 != nullptr;
     }
   }
 
-  bool ok = true;
   operationTotal = 0;
   outputBytesTotal = 0;
   for (Layer* layer : layers) {
@@ -110,16 +126,28 @@ bool Net::prepare() {
   }
 
   MemoryPlanner planner(this, env->fp16);
-  if (!planner.run())
+  const bool planned = planner.run();
+  ok &= planned;
+  if (!planned)
     std::printf("%s\n",
                 "\n*********************************Memomy Plan Failed"
                 "************************************************");
 
   const PlanConfig config = env->planConfig();
   ok &= env->finishPrepare(*this, activations, config);
-  ready = ok;
-  prepared = true;
   return ok;
+}
+
+// Every input another layer writes holds a buffer in the working precision, and every output has one
+// (allocated here when absent; a reshape's output gets its input's buffer from the reshape).
+bool Net::buffersPresent(Layer& layer) const {
+  const int type = env->fp16 ? kFloat16 : kFloat32;
+  for (Tensor* t : layer.inputs)
+    if (t != nullptr && t->producer != nullptr && t->slot(type) == nullptr) return false;
+  if (layer.type == "Reshape") return true;
+  for (Tensor* t : layer.outputs)
+    if (t != nullptr && t->ensureSlot(type) == nullptr) return false;
+  return true;
 }
 
 std::string Net::layerLabel(const Layer& layer) const {
@@ -173,10 +201,14 @@ void Net::dumpLayer(const Layer& layer, const std::string& label) {
 
 bool Net::run(int options) {
   if (!ready) {
-    std::printf("Not ready to run!\n");
+    if (refusedRuns++ == 0) {
+      std::printf("Not ready to run!\n");
+      std::fflush(stdout);
+    }
     return false;
   }
   bool ok = true;
+  ScopedWorkspace scope(&workspace);
   for (size_t i = 0; i < layers.size(); ++i) {
     Layer* layer = layers[i];
     if (layer->disabled || layer->skipOnce) continue;
@@ -189,7 +221,12 @@ bool Net::run(int options) {
       recordLabel = label.substr(0, kLabelMax);
       start = std::chrono::steady_clock::now();
     }
-    ok &= layer->forward(*env);
+    // A layer without its buffers (memory exhausted) is not run; one that runs out of memory fails.
+    try {
+      ok = buffersPresent(*layer) && layer->forward(*env) && ok;
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
     if (profiling) {
       env->sync();
       const auto ns =
@@ -200,6 +237,8 @@ bool Net::run(int options) {
     if (i > 0 && i % 8 == 0) env->flush();
   }
   env->finishRun(*this, options);
+  // Pieces that came from the heap in this run come from the block in the next.
+  workspace.grow();
   return ok;
 }
 
@@ -219,23 +258,27 @@ int Net::runImage(const uint8_t* pixels, float** outRows) {
   }
   // Without new pixels the working buffer keeps the values of the last call: the bytes installed then
   // belong to the caller and may be gone.
-  if (pixels != nullptr) {
+  void* working = input.ensureSlot(env->fp16 ? kFloat16 : kFloat32);
+  if (pixels != nullptr && working != nullptr) {
     if (env->fp16) {
-      uint16_t* half = static_cast<uint16_t*>(input.ensureSlot(kFloat16));
-      if (half != nullptr) normalizeBytesToF16(pixels, half, kInputCount, 0.0f, scale);
+      normalizeBytesToF16(pixels, static_cast<uint16_t*>(working), kInputCount, 0.0f, scale);
     } else {
-      float* single = static_cast<float*>(input.ensureSlot(kFloat32));
-      if (single != nullptr) normalizeBytesToF32(pixels, single, kInputCount, 0.0f, scale);
+      normalizeBytesToF32(pixels, static_cast<float*>(working), kInputCount, 0.0f, scale);
     }
-  } else {
-    input.ensureSlot(env->fp16 ? kFloat16 : kFloat32);
   }
-  prepare();
-  run(0);
+  if (outRows != nullptr) *outRows = nullptr;
+  if (working == nullptr) return -1;
+  bool ok = prepare();
+  ok = run(0) && ok;
   const std::string outputName = outputNames.empty() ? std::string("output") : outputNames[0];
   Tensor& output = activations[outputName];
-  if (env->fp16) output.toF32();
-  if (outRows != nullptr) *outRows = output.dataAs<float>(kFormatNHWC);
+  if (env->fp16) {
+    output.toF32();
+    ok = ok && output.dataF32 != nullptr;
+  }
+  float* rows = ok ? output.dataAs<float>(kFormatNHWC) : nullptr;
+  if (!ok || rows == nullptr) return -1;
+  if (outRows != nullptr) *outRows = rows;
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/core/layer.h"
 #include "engine/core/run_env.h"
 #include "engine/core/tensor.h"
+#include "engine/core/workspace.h"
 #include "engine/model/model_format.h"
 
 namespace face_roi {
@@ -25,7 +26,8 @@ class Net {
   virtual ~Net();
 
   // One forward pass over all active layers; options go to env->finishRun only. False when the
-  // network is not ready or any layer failed.
+  // network is not ready or any layer failed. A network that is not ready prints "Not ready to run!"
+  // on its first refused run and counts the later ones in refusedRuns.
   virtual bool run(int options);
   // One-time setup: constant conversion, layer shapes, memory plan. Later calls return true.
   virtual bool prepare();
@@ -39,7 +41,8 @@ class Net {
 
   // Runs on 128 x 128 interleaved R, G, B bytes (null runs again on the values normalised by the last
   // call, without reading its bytes); stores the
-  // float output of outputNames[0] in *outRows (valid until the next run). Returns 0.
+  // float output of outputNames[0] in *outRows (valid until the next run). 0 on success; -1 when the
+  // network could not be prepared, a layer failed or the output has no buffer (*outRows is then null).
   int runImage(const uint8_t* pixels, float** outRows);
 
   bool profiling = false;   // print the cost of every layer during run
@@ -48,6 +51,7 @@ class Net {
   bool prepared = false;    // prepare has run
   uint64_t operationTotal = 0;
   uint64_t outputBytesTotal = 0;
+  uint64_t refusedRuns = 0;  // runs refused because the network is not ready
   core::RunEnv* env = nullptr;
   int32_t labelFields = 7;  // profiling label: bit 0 name, bit 1 type, bit 2 tag
   int32_t dumpRowBegin = 0;
@@ -58,8 +62,11 @@ class Net {
   std::vector<Layer*> layers;
   TensorMap activations;
   TensorMap constants;
+  Workspace workspace;  // scratch memory of the kernels during run
 
  private:
+  bool prepareOnce();
+  bool buffersPresent(Layer& layer) const;
   std::string layerLabel(const Layer& layer) const;
   void dumpLayer(const Layer& layer, const std::string& label);
   void deleteAll();

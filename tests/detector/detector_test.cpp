@@ -267,6 +267,28 @@ TEST(DetectorPipeline, IncompleteOutputFindsNothing) {
   EXPECT_TRUE(d->detect(pic.view()).empty());
 }
 
+// A failed network run finds nothing and leaves the tracks as they were: no boxes from the rows of
+// the last run, and twelve failures do not age out a track that ten empty pictures would.
+TEST(DetectorPipeline, FailedRunFindsNothingAndKeepsTracks) {
+  StandInNetwork stand;
+  stand.setRow(0, 64, 64, 40, 40, 0.9f);
+  Picture pic(128, 128);
+  DetectorPtr d = makeDetector();
+  d->network = stand.net();
+  d->init(0.55f);
+  std::vector<DetectionBox> boxes;
+  ASSERT_TRUE(d->detect(pic.view(), boxes));
+  ASSERT_EQ(boxes.size(), 1u);
+  stand.net()->ready = false;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_FALSE(d->detect(pic.view(), boxes)) << i;
+    EXPECT_TRUE(boxes.empty()) << i;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not ready to run!\n");
+  EXPECT_EQ(d->tracks.size(), 1u);
+}
+
 // The process-wide network is built once, whichever thread asks first.
 TEST(DetectorSharedNetwork, BuiltOnceAcrossThreads) {
 #if PR_CROSSCOMPILING

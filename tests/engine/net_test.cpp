@@ -381,9 +381,13 @@ TEST(Planner, ReadersThroughReshapeChainsAndGraphOutputs) {
 TEST(NetRun, RunBeforePrepareAndPrepareOnce) {
   auto b = build();
   Net& net = *b->net;
+  // Refused runs print once per network and are counted.
   testing::internal::CaptureStdout();
   EXPECT_FALSE(net.run(0));
+  EXPECT_FALSE(net.run(0));
+  EXPECT_FALSE(net.run(0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not ready to run!\n");
+  EXPECT_EQ(net.refusedRuns, 3u);
   EXPECT_EQ(static_cast<TestAffine*>(net.layers[0])->forwards, 0);
 
   for (Layer* l : net.layers) l->visited = true;
@@ -481,7 +485,8 @@ TEST(NetRun, RunImageBothPrecisions) {
   }
 }
 
-TEST(NetRun, FailingLayerDoesNotStopTheRun) {
+// The run goes on past a failing layer and fails; runImage says so and hands out no rows.
+TEST(NetRun, FailingLayerFailsTheRunWithoutStoppingIt) {
   testing_layers::registerTestLayers();
   TestModel m;
   m.addFloats("s", 1, 1, 1, 3, 1, {1, 1, 1});
@@ -495,6 +500,11 @@ TEST(NetRun, FailingLayerDoesNotStopTheRun) {
   ASSERT_TRUE(net->prepare());
   EXPECT_FALSE(net->run(0));
   EXPECT_EQ(static_cast<TestAffine*>(net->layers[1])->forwards, 1);
+  const std::vector<uint8_t> px = testPixels();
+  float* rows = reinterpret_cast<float*>(&m);
+  EXPECT_EQ(net->runImage(px.data(), &rows), -1);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(static_cast<TestAffine*>(net->layers[1])->forwards, 2);
 }
 
 TEST(NetRun, ProfilingLabels) {

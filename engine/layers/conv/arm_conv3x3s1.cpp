@@ -49,8 +49,10 @@ bool conv3x3s1(core::Conv& layer, const ConvChoice& choice) {
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
   Scratch<T> bias(std::max(g.O, B));
-  loadBias(layer, bias.get(), g.O);
   Scratch<T> zero(g.I + A::QL);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr || zero.get() == nullptr)
+    return false;
+  loadBias(layer, bias.get(), g.O);
   const int nb = blockCount(g.O, B);
   const int valid = blockValid(g.O, B);
   const int64_t blockSize = int64_t(9) * g.I * B;

@@ -80,6 +80,7 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
   Scratch<T> bias(std::max(g.O, B) + B);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   static_assert(G == 1 || NV == G * B / A::L, "grouped blocks are computed whole");
   const int nb = blockCount(g.O, B);

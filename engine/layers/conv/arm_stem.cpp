@@ -109,6 +109,8 @@ class RowBuffers {
       : input_(input), direct_(direct), g_(g), planeLen_(planeLen), size_(int64_t(planeLen) * g.I),
         buffers_(size_t(size_) * 4 + size_t(g.W) * g.I) {}
 
+  bool allocated() const { return buffers_.get() != nullptr; }
+
   // Buffer of input row y for an output row whose window starts at row `first`.
   const T* row(int y, int first) {
     if (y < 0 || y >= g_.H) return slot(3);  // never written: zeros
@@ -200,12 +202,15 @@ bool stem(core::Conv& layer, const ConvChoice& choice) {
   T* out = tensorData<T>(layer.outputs[0]);
   const ConvGeometry g = geometryFor(layer, choice);
   Scratch<T> bias(std::max(g.O, B));
+  if (w == nullptr || out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   const T* direct = workingBuffer<T>(input);
   if (direct == nullptr && input->dataI8 == nullptr) direct = tensorData<T>(input);  // nothing to read: zeros
+  if (direct == nullptr && input->dataI8 == nullptr) return false;
   // A plane holds the padded row and the over-read of the last tile's vector loads.
   const int planeLen = (std::max(g.padL + g.W, 2 * g.outW + 1) + 2 * A::QL + 7) / 8 * 8;
   RowBuffers<T> rows(input, direct, g, planeLen);
+  if (!rows.allocated()) return false;
   const int nb = blockCount(g.O, B);
   const int valid = blockValid(g.O, B);
   const int64_t blockSize = int64_t(9) * g.I * B;

@@ -110,13 +110,17 @@ bool tiny(core::Conv& layer) {
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryOf(layer);
   Scratch<T> bias(8);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   // Weights as floats for the border columns, and per kernel row padded to whole vectors.
   const int perRow = O * 3 * I;
   const int rowPad = std::is_same<T, float>::value ? 12 : (perRow + 7) / 8 * 8;
-  std::vector<float> wf(static_cast<size_t>(O * g.kH * 3 * I));
-  for (size_t i = 0; i < wf.size(); ++i) wf[i] = toFloat(w[i]);
+  const size_t weightCount = static_cast<size_t>(O * g.kH * 3 * I);
+  Scratch<float> weightsF(weightCount);
   Scratch<T> wpad(size_t(g.kH) * rowPad);
+  if (weightsF.get() == nullptr || wpad.get() == nullptr) return false;
+  float* const wf = weightsF.get();
+  for (size_t i = 0; i < weightCount; ++i) wf[i] = toFloat(w[i]);
   for (int ky = 0; ky < g.kH; ++ky)
     for (int o = 0; o < O; ++o)
       for (int j = 0; j < 3 * I; ++j) wpad.get()[ky * rowPad + o * 3 * I + j] = w[(o * g.kH + ky) * 3 * I + j];
@@ -132,7 +136,7 @@ bool tiny(core::Conv& layer) {
     T* outRow = ops.out + int64_t(oy) * g.outW * O;
     auto column = [&](int ox) {
       for (int o = 0; o < O; ++o)
-        outRow[ox * O + o] = fromFloat<T>(tinyColumn<T>(g, ops.in, wf.data(), biasF[o], oy, ox, o, ky0, ky1));
+        outRow[ox * O + o] = fromFloat<T>(tinyColumn<T>(g, ops.in, wf, biasF[o], oy, ox, o, ky0, ky1));
     };
     int ox = 0;
     for (; ox < lo; ++ox) column(ox);

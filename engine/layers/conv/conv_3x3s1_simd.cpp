@@ -90,6 +90,7 @@ bool conv3x3s1(core::Conv& layer, const ConvChoice& choice, const KernelOptions&
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryOf(layer);
   Scratch<T> bias(std::max(g.O, B));
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   conv3x3s1Rows<VT, B>(g, ops.in, w, bias.get(), ops.out, e);
   return true;

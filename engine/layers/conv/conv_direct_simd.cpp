@@ -15,6 +15,7 @@ bool direct(core::Conv& layer, const ConvChoice& choice, const KernelOptions& op
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
   Scratch<T> bias(std::max(g.O, B));
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   const T* in = ops.in;
   auto rowOf = [&](int oy, int ky) {

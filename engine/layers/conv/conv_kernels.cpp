@@ -118,11 +118,12 @@ template Operands<float> operandsOf<float>(const core::Conv&);
 template Operands<pr::f16> operandsOf<pr::f16>(const core::Conv&);
 
 template <typename T>
-void referenceConv(const core::Conv& layer, const T* input, const T* weights, const WeightIndex& index,
+bool referenceConv(const core::Conv& layer, const T* input, const T* weights, const WeightIndex& index,
                    int groups, const Epilogue& epilogue) {
   const ConvGeometry g = geometryOf(layer);
   T* out = tensorData<T>(layer.outputs[0]);
   Scratch<T> biasT(g.O);
+  if (input == nullptr || weights == nullptr || out == nullptr || biasT.get() == nullptr) return false;
   loadBias(layer, biasT.get(), g.O);
   const int og = g.O / groups;
   const int ig = g.I / groups;
@@ -143,10 +144,11 @@ void referenceConv(const core::Conv& layer, const T* input, const T* weights, co
       dst[o] = fromFloat<T>(epilogue.apply(acc));
     }
   });
+  return true;
 }
-template void referenceConv<float>(const core::Conv&, const float*, const float*, const WeightIndex&, int,
+template bool referenceConv<float>(const core::Conv&, const float*, const float*, const WeightIndex&, int,
                                    const Epilogue&);
-template void referenceConv<pr::f16>(const core::Conv&, const pr::f16*, const pr::f16*, const WeightIndex&, int,
+template bool referenceConv<pr::f16>(const core::Conv&, const pr::f16*, const pr::f16*, const WeightIndex&, int,
                                      const Epilogue&);
 
 namespace {
@@ -161,8 +163,7 @@ bool plainReferenceOf(core::Conv& layer, uint32_t weightFormat, int groups) {
   index.kW = layer.kernelW;
   index.I = layer.weight->c;
   index.icStride = index.I;
-  referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, groups, Epilogue());
-  return true;
+  return referenceConv<T>(layer, tensorData<T>(layer.inputs[0]), w, index, groups, Epilogue());
 }
 
 }  // namespace

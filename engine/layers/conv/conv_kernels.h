@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "engine/core/tensor.h"
+#include "engine/core/workspace.h"
 #include "engine/layers/conv/conv.h"
 #include "engine/layers/shared/rectifier.h"
 #include "engine/layers/shared/vector_traits.h"
@@ -152,28 +153,10 @@ inline pr::f16* tensorData<pr::f16>(Tensor* t, uint32_t format, bool padC4) {
 template <typename T>
 T* weightData(const core::Conv& layer, uint32_t format, bool padC4);
 
-// Zero-filled scratch buffer of elements, released on scope exit.
+// Zero-filled scratch buffer of elements, released on scope exit; from the running network's
+// workspace. get() is null when memory is exhausted.
 template <typename T>
-class Scratch {
- public:
-  // Small ones (a bias vector, every layer on every run) live in the object itself, with the same
-  // 128 bytes after them that a heap one has.
-  explicit Scratch(size_t count)
-      : p_(count * sizeof(T) + 128 <= sizeof(inline_) ? reinterpret_cast<T*>(inline_)
-                                                : static_cast<T*>(alignedCalloc((count ? count : 1) * sizeof(T)))) {
-    if (p_ == reinterpret_cast<T*>(inline_)) std::memset(inline_, 0, sizeof(inline_));
-  }
-  ~Scratch() {
-    if (p_ != reinterpret_cast<T*>(inline_)) alignedFree(p_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T* get() const { return p_; }
-
- private:
-  alignas(64) unsigned char inline_[320];
-  T* p_;
-};
+using Scratch = ScratchBuffer<T>;
 
 // Bias copied into a zero-filled scratch vector of at least `count` elements; values past the bias
 // tensor's own length read as zero.
@@ -207,8 +190,9 @@ inline void storeBlock(typename VT::T* dst, const typename VT::V* acc, int valid
 // The reference convolution over any weight format, accumulating in single precision:
 // rows, columns, output channels, then the clipped kernel rows and columns and the input channels.
 // `groups` splits the channels (1 for a dense convolution); `input` is the buffer read as the input.
+// False when a buffer is missing (memory exhausted).
 template <typename T>
-void referenceConv(const core::Conv& layer, const T* input, const T* weights, const WeightIndex& index,
+bool referenceConv(const core::Conv& layer, const T* input, const T* weights, const WeightIndex& index,
                    int groups, const Epilogue& epilogue);
 
 // The reference loop on the layer's input with its weights in a plain format (0, or 35 channel-last),

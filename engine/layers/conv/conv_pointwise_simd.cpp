@@ -93,6 +93,7 @@ bool pointwise(core::Conv& layer, const ConvChoice& choice, const KernelOptions&
   const ConvGeometry g = geometryFor(layer, choice);
   const int wI = g.weightChannels();
   Scratch<T> bias(std::max(g.O, B));
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   if (g.padT == 0 && g.padL == 0 && g.outH == g.H && g.outW == g.W) {
     pointwiseRun<VT, B>(ops.in, g.I, wI, ops.out, g.O, g.H * g.W, w, bias.get(), epi);

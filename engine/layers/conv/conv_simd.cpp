@@ -250,6 +250,7 @@ bool singleOutput(core::Conv& layer, const ConvChoice& choice) {
       absorbFollower(layer, absorbs ? Absorbs::kReluBoundedLeaky : Absorbs::kNothing, AbsorbMark::kDisabled);
   const T* w = weightData<T>(layer, kFormatNHWC, false);
   const Operands<T> ops = operandsOf<T>(layer);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr) return false;
   const ConvGeometry g = geometryOf(layer);
   T biasValue[1] = {fromFloat<T>(0.0f)};
   loadBias(layer, biasValue, 1);
@@ -285,6 +286,7 @@ bool simdSingleOutputConv(core::Conv& layer, const ConvChoice& choice, bool fp16
 bool simdTwoToOne(core::Conv& layer, const ConvChoice&, bool) {
   const float* w = weightData<float>(layer, kFormatNHWC, false);
   const Operands<float> ops = operandsOf<float>(layer);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr) return false;
   const ConvGeometry g = geometryOf(layer);
   float bias = 0.0f;
   loadBias(layer, &bias, 1);

@@ -37,6 +37,8 @@ class ConvertedRows {
         scale_(input->scale[0]),
         buffer_(size_t(rowElements) * 3) {}
 
+  bool allocated() const { return buffer_.get() != nullptr; }
+
   // Row y for an output row that reads rows first, first + step and first + 2 step.
   const T* row(int y, int first, int step) {
     for (int s = 0; s < 3; ++s)
@@ -72,15 +74,18 @@ bool stem(core::Conv& layer, const ConvChoice& choice, const KernelOptions& opti
   T* out = tensorData<T>(layer.outputs[0]);
   const ConvGeometry g = geometryFor(layer, choice);
   Scratch<T> bias(std::max(g.O, B));
+  if (w == nullptr || out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   const int rowElements = g.W * g.I;
   const T* direct = workingBuffer<T>(input);
   if (direct == nullptr && input->dataI8 == nullptr) direct = tensorData<T>(input);  // nothing to read: zeros
+  if (direct == nullptr && input->dataI8 == nullptr) return false;
   if (direct != nullptr) {
     auto rowOf = [&](int oy, int ky) { return direct + int64_t(oy * 2 - g.padT + ky * g.dH) * rowElements; };
     blockedConv<VT, B>(g, rowOf, w, bias.get(), out, e);
   } else {
     ConvertedRows<T> rows(input, rowElements);
+    if (!rows.allocated()) return false;
     auto rowOf = [&](int oy, int ky) {
       const int first = oy * 2 - g.padT;
       return rows.row(first + ky * g.dH, first, g.dH);

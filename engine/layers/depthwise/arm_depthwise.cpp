@@ -71,8 +71,10 @@ bool depthwise(core::DepthwiseConv& layer, const ConvChoice& choice) {
   const ConvGeometry g = geometryOf(layer);
   const int C = g.O;
   Scratch<T> bias(std::max(C, B));
-  loadBias(layer, bias.get(), C);
   Scratch<T> zero(C);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr || zero.get() == nullptr)
+    return false;
+  loadBias(layer, bias.get(), C);
   const int nb = blockCount(C, B);
   for (int oy = 0; oy < g.outH; ++oy) {
     int ky0, ky1;

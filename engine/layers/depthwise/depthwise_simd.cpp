@@ -170,6 +170,7 @@ bool depthwise(core::Conv& layer, const ConvChoice& choice, const KernelOptions&
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryOf(layer);
   Scratch<T> bias(std::max(g.O, B));
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   if (Fixed3x3s1) {
     depthwiseRows<VT, B, 3, 3, 1>(g, ops.in, w, channelLast, bias.get(), ops.out, e);
@@ -207,6 +208,7 @@ bool groupBlocked(core::DepthwiseConv& layer, const ConvChoice& choice) {
   const ConvGeometry full = geometryOf(layer);
   const int G = layer.groupCount;
   Scratch<T> bias(std::max(full.O, B));
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), full.O);
   ConvGeometry g = full;
   g.I = full.I / G;
@@ -238,6 +240,7 @@ bool groupPairs(core::DepthwiseConv& layer) {
   const int m = g.O / G;
   const int n = g.I / G;
   Scratch<T> biasT(g.O);
+  if (w == nullptr || ops.in == nullptr || ops.out == nullptr || biasT.get() == nullptr) return false;
   loadBias(layer, biasT.get(), g.O);
   const int64_t perChannel = int64_t(g.kH) * g.kW * n;
   forEachWindow(g, [&](int oy, int ox, const Window& win) {

@@ -50,21 +50,42 @@ void splitPlanes3(const uint16_t* in, uint16_t* o0, uint16_t* o1, uint16_t* o2, 
   }
 }
 
+// Output buffers of one forward: a node names at most 8 tensors, so a split has at most 7 outputs.
+constexpr size_t kMaxSplitOutputs = 7;
+
 template <typename T>
-void splitAny(const T* in, const std::vector<T*>& outs, int64_t pixels, int inC, int c) {
+void splitAny(const T* in, T* const* outs, size_t k, int64_t pixels, int inC, int c) {
   for (int64_t p = 0; p < pixels; ++p)
-    for (size_t j = 0; j < outs.size(); ++j) vmath::copyRun(outs[j] + p * c, in + p * inC + j * c, c);
+    for (size_t j = 0; j < k; ++j) vmath::copyRun(outs[j] + p * c, in + p * inC + j * c, c);
 }
 
 template <typename T>
-void splitAll(const T* in, const std::vector<T*>& outs, int64_t pixels, int inC, int c) {
-  if (outs.size() == 2)
+void splitAll(const T* in, T* const* outs, size_t k, int64_t pixels, int inC, int c) {
+  if (k == 2)
     splitTwo(in, outs[0], outs[1], pixels, inC, c);
-  else if (outs.size() == 3 && c == 1)
+  else if (k == 3 && c == 1)
     splitPlanes3(in, outs[0], outs[1], outs[2], pixels, inC);
   else
-    splitAny(in, outs, pixels, inC, c);
+    splitAny(in, outs, k, pixels, inC, c);
 }
+
+// The input and output buffers of word type T; false when one is missing (memory exhausted).
+template <typename T>
+bool splitTensors(Tensor& in, const std::vector<Tensor*>& outputs, T* (*data)(Tensor&), int64_t pixels, int c) {
+  if (outputs.size() > kMaxSplitOutputs) return false;
+  T* outs[kMaxSplitOutputs];
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    outs[j] = data(*outputs[j]);
+    if (outs[j] == nullptr) return false;
+  }
+  const T* src = data(in);
+  if (src == nullptr) return false;
+  splitAll(src, outs, outputs.size(), pixels, in.c, c);
+  return true;
+}
+
+uint16_t* halvesOf(Tensor& t) { return t.dataAs<uint16_t>(); }
+uint32_t* wordsOf(Tensor& t) { return reinterpret_cast<uint32_t*>(t.dataAs<float>()); }
 
 }  // namespace
 
@@ -74,16 +95,8 @@ bool Split::forward(core::RunEnv& env) {
   const int c = outputs[0]->c;
   const int64_t pixels = int64_t(in.h) * in.w;
   if (c <= 0 || pixels <= 0) return true;
-  if (env.fp16) {
-    std::vector<uint16_t*> outs;
-    for (Tensor* t : outputs) outs.push_back(t->dataAs<uint16_t>());
-    splitAll(in.dataAs<uint16_t>(), outs, pixels, in.c, c);
-  } else {
-    std::vector<uint32_t*> outs;
-    for (Tensor* t : outputs) outs.push_back(reinterpret_cast<uint32_t*>(t->dataAs<float>()));
-    splitAll(reinterpret_cast<const uint32_t*>(in.dataAs<float>()), outs, pixels, in.c, c);
-  }
-  return true;
+  return env.fp16 ? splitTensors<uint16_t>(in, outputs, halvesOf, pixels, c)
+                  : splitTensors<uint32_t>(in, outputs, wordsOf, pixels, c);
 }
 
 }  // namespace simd

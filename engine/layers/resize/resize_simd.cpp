@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "engine/core/cpu_features.h"
+#include "engine/core/workspace.h"
 #include "engine/layers/shared/vector_math.h"
 #include "engine/layers/resize/resize.h"
 
@@ -30,8 +30,7 @@ inline int nearestIndex(int i, float ratio, bool alignCorners, int in) {
 }
 
 // sx[x] for every output column: 4 columns at a time, then singly.
-std::vector<int32_t> nearestColumns(int outW, int inW, float ratio, bool alignCorners) {
-  std::vector<int32_t> sx(size_t(std::max(outW, 0)));
+void nearestColumns(int outW, int inW, float ratio, bool alignCorners, int32_t* sx) {
   const float32x4_t r = vdupq_n_f32(ratio);
   const int32x4_t last = vdupq_n_s32(inW - 1);
   const int32_t lane[4] = {0, 1, 2, 3};
@@ -40,16 +39,18 @@ std::vector<int32_t> nearestColumns(int outW, int inW, float ratio, bool alignCo
   for (; x + 4 <= outW; x += 4) {
     const float32x4_t f = vmulq_f32(vcvtq_f32_s32(idx), r);
     const int32x4_t s = alignCorners ? vcvtaq_s32_f32(f) : vcvtq_s32_f32(vrndmq_f32(f));
-    vst1q_s32(sx.data() + x, vminq_s32(s, last));
+    vst1q_s32(sx + x, vminq_s32(s, last));
     idx = vaddq_s32(idx, vdupq_n_s32(4));
   }
-  for (; x < outW; ++x) sx[size_t(x)] = nearestIndex(x, ratio, alignCorners, inW);
-  return sx;
+  for (; x < outW; ++x) sx[x] = nearestIndex(x, ratio, alignCorners, inW);
 }
 
 template <typename T>
-void nearest(const Extents& e, float ratioH, float ratioW, bool alignCorners, const T* in, T* out) {
-  const std::vector<int32_t> sx = nearestColumns(e.outW, e.inW, ratioW, alignCorners);
+bool nearest(const Extents& e, float ratioH, float ratioW, bool alignCorners, const T* in, T* out) {
+  ScratchBuffer<int32_t> columns(size_t(e.outW));
+  int32_t* const sx = columns.get();
+  if (sx == nullptr) return false;
+  nearestColumns(e.outW, e.inW, ratioW, alignCorners, sx);
   const int64_t rowLen = int64_t(e.outW) * e.C;
   int prev = -1;
   for (int y = 0; y < e.outH; ++y) {
@@ -60,9 +61,10 @@ void nearest(const Extents& e, float ratioH, float ratioW, bool alignCorners, co
       continue;
     }
     const T* irow = in + int64_t(sy) * e.inW * e.C;
-    for (int x = 0; x < e.outW; ++x) vmath::copyRun(orow + int64_t(x) * e.C, irow + int64_t(sx[size_t(x)]) * e.C, e.C);
+    for (int x = 0; x < e.outW; ++x) vmath::copyRun(orow + int64_t(x) * e.C, irow + int64_t(sx[x]) * e.C, e.C);
     prev = sy;
   }
+  return true;
 }
 
 // ---- bilinear --------------------------------------------------------------------------------------
@@ -71,25 +73,23 @@ struct Tap {
   float w;  // weight of i1; i0 takes 1 - w
 };
 
-std::vector<Tap> bilinearTaps(int out, int in, float ratio, bool halfPixel) {
-  std::vector<Tap> taps(size_t(std::max(out, 0)));
+void bilinearTaps(int out, int in, float ratio, bool halfPixel, Tap* taps) {
   for (int i = 0; i < out; ++i) {
     const float f = halfPixel ? (static_cast<float>(i) + 0.5f) * ratio - 0.5f : static_cast<float>(i) * ratio;
     const float fl = std::floor(f);
     const int i0 = static_cast<int>(fl);
-    Tap& t = taps[size_t(i)];
+    Tap& t = taps[i];
     t.i0 = std::min(std::max(i0, 0), in - 1);
     t.i1 = std::max(std::min(i0 + 1, in - 1), 0);
     t.w = f - fl;
   }
-  return taps;
 }
 
 // Horizontal interpolation of source row `src` into a cache row of outW x C values; half precision is
 // widened to single precision, interpolated and rounded to half.
 template <typename T>
-void interpolateRow(const std::vector<Tap>& tx, int C, const T* src, T* cache) {
-  for (size_t x = 0; x < tx.size(); ++x) {
+void interpolateRow(const Tap* tx, int outW, int C, const T* src, T* cache) {
+  for (int x = 0; x < outW; ++x) {
     const T* a = src + int64_t(tx[x].i0) * C;
     const T* b = src + int64_t(tx[x].i1) * C;
     const float w1 = tx[x].w, w0 = 1.0f - w1;
@@ -141,32 +141,38 @@ void blendRows(const uint16_t* upper, const uint16_t* lower, float w1, uint16_t*
 }
 
 template <typename T>
-void bilinear(const Extents& e, float ratioH, float ratioW, bool halfPixel, bool halfLanes8, const T* in, T* out) {
-  const std::vector<Tap> tx = bilinearTaps(e.outW, e.inW, ratioW, halfPixel);
-  const std::vector<Tap> ty = bilinearTaps(e.outH, e.inH, ratioH, halfPixel);
+bool bilinear(const Extents& e, float ratioH, float ratioW, bool halfPixel, bool halfLanes8, const T* in, T* out) {
+  ScratchBuffer<Tap> columnTaps(size_t(e.outW));
+  ScratchBuffer<Tap> rowTaps(size_t(e.outH));
   const int64_t rowLen = int64_t(e.outW) * e.C;
-  std::vector<T> cache(size_t(2 * rowLen));
-  T* rows[2] = {cache.data(), cache.data() + rowLen};
+  ScratchBuffer<T> cache(size_t(2 * rowLen));
+  const Tap* const tx = columnTaps.get();
+  const Tap* const ty = rowTaps.get();
+  if (tx == nullptr || ty == nullptr || cache.get() == nullptr) return false;
+  bilinearTaps(e.outW, e.inW, ratioW, halfPixel, columnTaps.get());
+  bilinearTaps(e.outH, e.inH, ratioH, halfPixel, rowTaps.get());
+  T* rows[2] = {cache.get(), cache.get() + rowLen};
   int held[2] = {-1, -1};  // source row held by each cache row
   const int64_t inRow = int64_t(e.inW) * e.C;
   for (int y = 0; y < e.outH; ++y) {
-    const int y0 = ty[size_t(y)].i0, y1 = ty[size_t(y)].i1;
+    const int y0 = ty[y].i0, y1 = ty[y].i1;
     // Upper row: reuse a cache row that holds y0 (the previous upper, or the previous lower after a
     // step down), otherwise interpolate into the row not holding y1.
     int u = held[0] == y0 ? 0 : (held[1] == y0 ? 1 : -1);
     if (u < 0) {
       u = held[0] == y1 ? 1 : 0;
-      interpolateRow(tx, e.C, in + y0 * inRow, rows[u]);
+      interpolateRow(tx, e.outW, e.C, in + y0 * inRow, rows[u]);
       held[u] = y0;
     }
     int l = held[u] == y1 ? u : (held[1 - u] == y1 ? 1 - u : -1);
     if (l < 0) {
       l = 1 - u;
-      interpolateRow(tx, e.C, in + y1 * inRow, rows[l]);
+      interpolateRow(tx, e.outW, e.C, in + y1 * inRow, rows[l]);
       held[l] = y1;
     }
-    blendRows(rows[u], rows[l], ty[size_t(y)].w, out + y * rowLen, rowLen, halfLanes8);
+    blendRows(rows[u], rows[l], ty[y].w, out + y * rowLen, rowLen, halfLanes8);
   }
+  return true;
 }
 
 }  // namespace
@@ -187,19 +193,16 @@ bool Resize::forward(core::RunEnv& env) {
     const bool lanes8 = cpuCapabilities().fp16Arithmetic && e.C % 8 == 0;
     const uint16_t* src = in.dataAs<uint16_t>();
     uint16_t* dst = out.dataAs<uint16_t>();
-    if (mode == 0)
-      nearest(e, ratioH, ratioW, alignCorners, src, dst);
-    else
-      bilinear(e, ratioH, ratioW, halfPixel, lanes8, src, dst);
-  } else {
-    const float* src = in.dataAs<float>();
-    float* dst = out.dataAs<float>();
-    if (mode == 0)
-      nearest(e, ratioH, ratioW, alignCorners, reinterpret_cast<const uint32_t*>(src), reinterpret_cast<uint32_t*>(dst));
-    else
-      bilinear(e, ratioH, ratioW, halfPixel, false, src, dst);
+    if (src == nullptr || dst == nullptr) return false;
+    return mode == 0 ? nearest(e, ratioH, ratioW, alignCorners, src, dst)
+                     : bilinear(e, ratioH, ratioW, halfPixel, lanes8, src, dst);
   }
-  return true;
+  const float* src = in.dataAs<float>();
+  float* dst = out.dataAs<float>();
+  if (src == nullptr || dst == nullptr) return false;
+  return mode == 0 ? nearest(e, ratioH, ratioW, alignCorners, reinterpret_cast<const uint32_t*>(src),
+                             reinterpret_cast<uint32_t*>(dst))
+                   : bilinear(e, ratioH, ratioW, halfPixel, false, src, dst);
 }
 
 }  // namespace simd
