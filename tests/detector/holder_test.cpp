@@ -2,7 +2,6 @@
 // clips of the shared data through the filter.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -79,8 +78,10 @@ bool readClip(const std::string& path, Clip& clip) {
 
 // Modes 6 and 2 on the webcam clips: the filter's smoothed portrait centre follows the first box of
 // the detector on every frame (a twin detector sees the same frames, so finds the same boxes), and
-// the centre drifts to the anchor on frames without one. Prints how often a face was found and how
-// often the settled centre lay inside the box; tools/score_detect.py --clips checks those figures.
+// the centre drifts to the anchor on frames without one. The person faces the camera throughout: a
+// face is found on at least 95% of the frames, and from the tenth frame on the smoothed centre lies
+// inside the box on at least 85% of them (the trained network: every frame, and 36 of 39, 41 of 41,
+// 37 of 37).
 TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
   if (!haveEmbeddedModel()) GTEST_SKIP() << "the library carries no trained network";
   if (PR_CROSSCOMPILING) GTEST_SKIP() << "too slow under emulation";
@@ -132,8 +133,8 @@ TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
         const float cx = sx * clip.width, cy = sy * clip.height;
         inside += cx >= boxes[0].x0 && cx <= boxes[0].x1 && cy >= boxes[0].y0 && cy <= boxes[0].y1;
       }
-      std::printf("%s mode %s: face in %d of %zu frames, settled centre inside the box in %d of %d\n", name, mode,
-                  found, clip.frames.size(), inside, settled);
+      EXPECT_GE(found, 0.95 * static_cast<double>(clip.frames.size())) << found << " of " << clip.frames.size();
+      EXPECT_GE(inside, 0.85 * settled) << inside << " of " << settled;
       raw->release();
       control->release();
     }
