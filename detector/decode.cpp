@@ -49,6 +49,11 @@ void decode(const float* rows, int count, int32_t padLeft, int32_t padTop, float
     work.push_back({(cx - w * 0.5f - left) / scale, (cy - h * 0.5f - top) / scale, (cx + w * 0.5f - left) / scale,
                     (cy + h * 0.5f - top) / scale, objectness * r[kRowClass], 0});
   }
+  suppressOverlaps(work, kept, maxKept);
+}
+
+void suppressOverlaps(std::vector<Candidate>& work, std::vector<Candidate>& kept, int maxKept) {
+  kept.clear();
   std::sort(work.begin(), work.end(), betterScore);
   for (size_t i = 0; i < work.size(); ++i) {
     Candidate& p = work[i];

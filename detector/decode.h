@@ -33,6 +33,10 @@ struct Candidate {
 void decode(const float* rows, int count, int32_t padLeft, int32_t padTop, float scale, float threshold,
             std::vector<Candidate>& work, std::vector<Candidate>& kept, int maxKept = kMaxKept);
 
+// The suppression of decode: sorts work best first and keeps (in `kept`, cleared first) at most maxKept
+// candidates, each suppressing the later ones it overlaps by more than kOverlapLimit. Marks work.
+void suppressOverlaps(std::vector<Candidate>& work, std::vector<Candidate>& kept, int maxKept = kMaxKept);
+
 // Convenience form returning the kept list.
 std::vector<Candidate> decode(const float* rows, int count, int32_t padLeft, int32_t padTop, float scale,
                               float threshold, int maxKept = kMaxKept);

@@ -6,7 +6,9 @@ window around its signer, pasted into a larger frame over a face-free picture of
 frame in frame pixels (frame,x0,y0,x1,y1): the labelled boxes of the clip's frames (every third frame
 is labelled in labels.txt), interpolated between labels, mapped through the scale and the paste.
 
-usage: make_small_face_clips.py OUTDIR [--frames 90] [--shared DIR] [--only NAME]
+usage: make_small_face_clips.py OUTDIR [--frames 90] [--shared DIR] [--only NAME] [--png]
+
+--png writes the first frame as NAME.png (RGB, BT.601 limited range undone) instead of the clip.
 
 Clips (face width in the 128 px letterbox of the whole frame, as the detector sees it):
   asl_hungry_1280x720   8 px     asl_thanks_960x540   10 px     asl_want_1280x720   12 px
@@ -97,7 +99,7 @@ def make_clip(a, name, clip, size, face_px, background, drift):
     order = list(range(len(frames))) + list(range(len(frames) - 2, 0, -1))  # ping-pong
     px, py = (fw - ww) // 2, (fh - wh) // 2
     vx, vy = drift
-    out_path = os.path.join(a.outdir, name + ".y4m")
+    out_path = os.devnull if a.png else os.path.join(a.outdir, name + ".y4m")
     with open(out_path, "wb") as out, open(os.path.join(a.outdir, name + ".boxes.csv"), "w", newline="") as gt:
         rows = csv.writer(gt)
         rows.writerow(["frame", "x0", "y0", "x1", "y1"])
@@ -117,6 +119,12 @@ def make_clip(a, name, clip, size, face_px, background, drift):
             sub = [np.clip(np.rint(c.reshape(fh // 2, 2, fw // 2, 2).mean(axis=(1, 3))), 0, 255).astype(np.uint8)
                    for c in composite[1:]]
             out.write(b"FRAME\n" + yy.tobytes() + sub[0].tobytes() + sub[1].tobytes())
+            if a.png and k == 0:
+                y_ = (composite[0] - 16) * 255 / 219
+                u_, v_ = ((c - 128) * 255 / 224 for c in composite[1:])
+                rgb = np.stack([y_ + 1.402 * v_, y_ - 0.344136 * u_ - 0.714136 * v_, y_ + 1.772 * u_], axis=-1)
+                Image.fromarray(np.clip(np.rint(rgb), 0, 255).astype(np.uint8)).save(
+                    os.path.join(a.outdir, name + ".png"))
             b = truth[j]
             rows.writerow([k] + [round(v_, 1) for v_ in (b[0] * s - wx + px, b[1] * s - wy + py,
                                                          b[2] * s - wx + px, b[3] * s - wy + py)])
@@ -126,6 +134,8 @@ def make_clip(a, name, clip, size, face_px, background, drift):
             if not 0 <= py + vy <= fh - wh:
                 vy = -vy
             px, py = px + vx, py + vy
+    if a.png:
+        out_path = os.path.join(a.outdir, name + ".png")
     print(f"{out_path}: {a.frames} frames {fw}x{fh}, clip scaled {s:.3f}, face {face_w * s:.0f} px "
           f"({face_w * s * letterbox:.1f} px in the letterbox)")
 
@@ -136,6 +146,7 @@ def main():
     ap.add_argument("--frames", type=int, default=90)
     ap.add_argument("--shared", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared"))
     ap.add_argument("--only", help="make only the clip of this name")
+    ap.add_argument("--png", action="store_true", help="write the first frame as NAME.png instead of the clip")
     a = ap.parse_args()
     if a.frames < 1:
         sys.exit("make_small_face_clips: --frames must be at least 1")

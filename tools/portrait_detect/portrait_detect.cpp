@@ -1,6 +1,6 @@
 // portrait_detect: runs the filter's face detector on pictures and prints what it finds.
 //
-//   portrait_detect [--threshold T] [--max N] [--draw DIR] FILE...
+//   portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...
 //
 // FILE is a JPEG or PNG image or a Y4M clip (8-bit 4:2:0). Each picture is converted to I420 and
 // given to a PortraitDetector as the filter would: a fresh detector per image, one detector across
@@ -8,7 +8,9 @@
 //
 //   PATH N x0 y0 x1 y1 score ...        (N boxes in frame pixels, best first; PATH is FILE#k for frame k)
 //
-// --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
+// --small-faces runs the detector on each image once more per tile of a 2 x 2 overlapping scan (a small
+// face is larger in its tile) and merges every pass's boxes with the decoder's suppression; clips are
+// read as without it. --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
 // one line on standard error and the tool goes on; the exit status is then 1. The engine's own
 // diagnostics go to standard error too, so standard output carries only result lines.
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <png.h>
 
 #include "detector/portrait_detector.h"
+#include "detector/small_faces.h"
 #include "y4m.h"
 
 namespace {
@@ -41,6 +44,7 @@ constexpr int kMaxSide = 16384;
 struct Options {
   float threshold = pr::kFilterScoreThreshold;
   int maxBoxes = pr::kMaxKept;
+  bool smallFaces = false;
   std::string drawDir;
   std::vector<std::string> files;
 };
@@ -246,6 +250,31 @@ pr::PortraitDetector* newDetector(const Options& o) {
   return d;
 }
 
+// One picture with a fresh detector; with --small-faces also each tile of the 2 x 2 scan: the faces
+// only a tile found (see keepTileBoxes) join the whole picture's, merged by the decoder's suppression.
+bool detectStill(const Options& o, const pr::I420View& view, std::vector<pr::DetectionBox>& boxes) {
+  boxes.clear();
+  std::vector<pr::DetectionBox> found, whole;
+  const int passes = o.smallFaces ? 1 + pr::kTileCount : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    pr::CropRect r{0, 0, view.width, view.height};
+    if (pass > 0) r = pr::tile(pass - 1, view.width, view.height);
+    pr::PortraitDetector* d = newDetector(o);
+    if (d == nullptr) return false;
+    d->detect(pr::subView(view, r), found);
+    pr::PortraitDetector::destroy(d);
+    pr::mapToFrame(found, r);
+    if (pass == 0) whole = found;
+    else pr::keepTileBoxes(found, r, view.width, view.height, whole);
+    boxes.insert(boxes.end(), found.begin(), found.end());
+  }
+  if (passes > 1) {
+    std::vector<pr::Candidate> work, kept;
+    pr::mergeDetections(boxes, o.maxBoxes, work, kept);
+  }
+  return true;
+}
+
 void runImage(const Options& o, const std::string& path, FILE* f, bool jpeg) {
   RgbImage rgb;
   std::string error;
@@ -255,11 +284,8 @@ void runImage(const Options& o, const std::string& path, FILE* f, bool jpeg) {
   yuv.resize(rgb.width, rgb.height);
   libyuv::RAWToI420(rgb.pixels.data(), rgb.width * 3, yuv.data.data(), yuv.width, yuv.u(), yuv.chromaStride(), yuv.v(),
                     yuv.chromaStride(), yuv.width, yuv.height);
-  pr::PortraitDetector* d = newDetector(o);
-  if (d == nullptr) return fileError(path, "out of memory");
   std::vector<pr::DetectionBox> boxes;
-  d->detect(yuv.view(), boxes);
-  pr::PortraitDetector::destroy(d);
+  if (!detectStill(o, yuv.view(), boxes)) return fileError(path, "out of memory");
   report(path, boxes);
   drawTo(o, path, -1, rgb, boxes);
 }
@@ -327,10 +353,11 @@ void runFile(const Options& o, const std::string& path) {
 }
 
 const char kUsage[] =
-    "usage: portrait_detect [--threshold T] [--max N] [--draw DIR] FILE...\n"
+    "usage: portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...\n"
     "  FILE           JPEG or PNG image, or Y4M clip (8-bit 4:2:0)\n"
     "  --threshold T  objectness threshold, 0 < T < 1 (default 0.55)\n"
     "  --max N        at most N boxes per picture, 1 to 1008 (default 3)\n"
+    "  --small-faces  images: also look at each of 2 x 2 overlapping tiles, merge the boxes\n"
     "  --draw DIR     write each picture with its boxes to DIR/<name>.png\n"
     "prints one line per image or clip frame: PATH N x0 y0 x1 y1 score ...\n";
 
@@ -364,6 +391,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         return false;
       }
       o.maxBoxes = static_cast<int>(m);
+    } else if (a == "--small-faces") {
+      o.smallFaces = true;
     } else if (a == "--draw") {
       const char* v = value("--draw");
       if (!v) return false;

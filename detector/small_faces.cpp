@@ -1,0 +1,109 @@
+#include "detector/small_faces.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pr {
+
+namespace {
+
+int32_t evenDown(int32_t v) { return v & ~1; }
+
+// Origin of a span of `size` centred on `centre` in [0, limit), moved inside and rounded down to even.
+int32_t placeSpan(double centre, int32_t size, int32_t limit) {
+  double start = std::floor(centre - size / 2.0);
+  start = std::min(start, static_cast<double>(limit - size));
+  start = std::max(start, 0.0);
+  return evenDown(static_cast<int32_t>(start));
+}
+
+int32_t shifted(int32_t v, int32_t by) {
+  const int64_t s = static_cast<int64_t>(v) + by;
+  return static_cast<int32_t>(std::clamp<int64_t>(s, 0, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+float letterboxFaceSize(const DetectionBox& box, int32_t frameW, int32_t frameH, int32_t input) {
+  if (frameW <= 0 || frameH <= 0) return 0.0f;
+  const float scale = std::min(static_cast<float>(input) / frameH, static_cast<float>(input) / frameW);
+  const double size = std::max(static_cast<double>(box.x1) - box.x0, static_cast<double>(box.y1) - box.y0);
+  return static_cast<float>(std::max(size, 0.0) * scale);
+}
+
+CropRect cropAround(const DetectionBox& box, int32_t frameW, int32_t frameH) {
+  CropRect r;
+  if (frameW <= 0 || frameH <= 0) return r;
+  const double face = std::max(static_cast<double>(box.x1) - box.x0, static_cast<double>(box.y1) - box.y0);
+  const int32_t shorter = std::min(frameW, frameH);
+  const double wanted = std::max(kCropFaceSizes * std::max(face, 0.0), static_cast<double>(kMinCropSide));
+  const int32_t side = static_cast<int32_t>(std::min(std::ceil(wanted), static_cast<double>(shorter)));
+  r.width = r.height = side;
+  r.x = placeSpan((static_cast<double>(box.x0) + box.x1) / 2.0, side, frameW);
+  r.y = placeSpan((static_cast<double>(box.y0) + box.y1) / 2.0, side, frameH);
+  return r;
+}
+
+CropRect tile(int k, int32_t frameW, int32_t frameH) {
+  CropRect r;
+  if (k < 0 || k >= kTileCount || frameW <= 0 || frameH <= 0) return r;
+  const int32_t tw = std::min(frameW, static_cast<int32_t>(std::ceil(frameW * static_cast<double>(kTileFraction))));
+  const int32_t th = std::min(frameH, static_cast<int32_t>(std::ceil(frameH * static_cast<double>(kTileFraction))));
+  const bool right = (k & 1) != 0, bottom = (k & 2) != 0;
+  r.x = right ? evenDown(frameW - tw) : 0;
+  r.y = bottom ? evenDown(frameH - th) : 0;
+  r.width = right ? frameW - r.x : tw;
+  r.height = bottom ? frameH - r.y : th;
+  return r;
+}
+
+I420View subView(const I420View& picture, const CropRect& r) {
+  I420View v = picture;
+  v.y = picture.y + static_cast<size_t>(r.y) * picture.yStride + r.x;
+  v.u = picture.u + static_cast<size_t>(r.y / 2) * picture.chromaStride + r.x / 2;
+  v.v = picture.v + static_cast<size_t>(r.y / 2) * picture.chromaStride + r.x / 2;
+  v.width = r.width;
+  v.height = r.height;
+  return v;
+}
+
+void mapToFrame(std::vector<DetectionBox>& boxes, const CropRect& r) {
+  for (DetectionBox& b : boxes) {
+    b.x0 = shifted(b.x0, r.x);
+    b.x1 = shifted(b.x1, r.x);
+    b.y0 = shifted(b.y0, r.y);
+    b.y1 = shifted(b.y1, r.y);
+  }
+}
+
+void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32_t frameW, int32_t frameH,
+                   const std::vector<DetectionBox>& whole) {
+  // Inner edges, with a pixel of slack for the decoder's rounding.
+  const int32_t left = tile.x > 0 ? tile.x + 1 : std::numeric_limits<int32_t>::min();
+  const int32_t top = tile.y > 0 ? tile.y + 1 : std::numeric_limits<int32_t>::min();
+  const int32_t right = tile.x + tile.width < frameW ? tile.x + tile.width - 2 : std::numeric_limits<int32_t>::max();
+  const int32_t bottom = tile.y + tile.height < frameH ? tile.y + tile.height - 2 : std::numeric_limits<int32_t>::max();
+  boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
+                             [&](const DetectionBox& b) {
+                               if (b.x0 <= left || b.y0 <= top || b.x1 >= right || b.y1 >= bottom) return true;
+                               const float size = letterboxFaceSize(b, frameW, frameH);
+                               if (!(size >= kMinTileFaceLetterboxPx && size < kSmallFaceLetterboxPx)) return true;
+                               for (const DetectionBox& w : whole)
+                                 if (b.x0 < w.x1 && w.x0 < b.x1 && b.y0 < w.y1 && w.y0 < b.y1) return true;
+                               return false;
+                             }),
+              boxes.end());
+}
+
+void mergeDetections(std::vector<DetectionBox>& boxes, int maxKept, std::vector<Candidate>& work,
+                     std::vector<Candidate>& kept) {
+  work.clear();
+  for (const DetectionBox& b : boxes)
+    work.push_back({static_cast<float>(b.x0), static_cast<float>(b.y0), static_cast<float>(b.x1),
+                    static_cast<float>(b.y1), b.score, 0});
+  suppressOverlaps(work, kept, maxKept);
+  toDetectionBoxes(kept, boxes);
+}
+
+}  // namespace pr

@@ -1,0 +1,68 @@
+// Geometry of the second looks at small faces: a square crop of the full-resolution frame around a
+// small track, 2 x 2 overlapping tiles when nothing is tracked, the views of those rectangles, the
+// mapping of their boxes back to frame pixels and the merge of several passes.
+//
+// Every rectangle lies inside the frame and starts at an even column and row, so the chroma of its
+// view starts at a whole sample of the frame's (w / 2) x (h / 2) chroma planes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "detector/decode.h"
+#include "detector/detection_box.h"
+#include "detector/portrait_detector.h"
+
+namespace pr {
+
+struct CropRect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// A track whose box is narrower than this in the whole frame's letterbox gets the zoomed pass.
+constexpr float kSmallFaceLetterboxPx = 24.0f;
+// Side of the zoomed crop: this many face sizes (the larger of the box's width and height), at least
+// kMinCropSide, at most the frame's shorter side.
+constexpr float kCropFaceSizes = 4.0f;
+constexpr int32_t kMinCropSide = 128;
+// Tiles: 2 x 2, each this fraction of the frame's width and height (the overlap is the rest).
+constexpr int kTileCount = 4;
+constexpr float kTileFraction = 0.56f;
+
+// The larger of the box's width and height in the letterbox of a frameW x frameH frame into an
+// input x input network picture.
+float letterboxFaceSize(const DetectionBox& box, int32_t frameW, int32_t frameH, int32_t input = 128);
+
+// The square crop around the box centre (see kCropFaceSizes), moved to lie inside the frame. Empty for
+// an empty frame.
+CropRect cropAround(const DetectionBox& box, int32_t frameW, int32_t frameH);
+
+// Tile k of the 2 x 2 scan: 0 top left, 1 top right, 2 bottom left, 3 bottom right. The right and
+// bottom tiles end at the frame's edge. Empty for k outside 0..3 or an empty frame.
+CropRect tile(int k, int32_t frameW, int32_t frameH);
+
+// The part of the picture under r (r inside the picture, even origin).
+I420View subView(const I420View& picture, const CropRect& r);
+
+// Boxes found in the view of r, moved to the frame's pixels.
+void mapToFrame(std::vector<DetectionBox>& boxes, const CropRect& r);
+
+// Faces the tile scan looks for, in the whole frame's letterbox: from the smallest the zoom brings into
+// the network's range up to the size the whole frame sees well.
+constexpr float kMinTileFaceLetterboxPx = 8.0f;
+
+// Keeps of a tile pass's boxes (already in frame pixels) only faces the whole-frame pass missed: drops
+// boxes reaching an edge the tile shares with the rest of the frame (the face is cut there, and whole in
+// a neighbouring tile when smaller than the overlap), boxes outside kMinTileFaceLetterboxPx to
+// kSmallFaceLetterboxPx in the whole frame's letterbox, and boxes overlapping a box of the whole-frame
+// pass (`whole`), so the scan adds faces and never moves one the whole frame found.
+void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32_t frameW, int32_t frameH,
+                   const std::vector<DetectionBox>& whole);
+
+// The boxes of several passes thinned by the decoder's suppression, best first, at most maxKept.
+// work and kept are scratch storage (capacity reused).
+void mergeDetections(std::vector<DetectionBox>& boxes, int maxKept, std::vector<Candidate>& work,
+                     std::vector<Candidate>& kept);
+
+}  // namespace pr

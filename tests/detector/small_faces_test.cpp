@@ -1,0 +1,201 @@
+// Geometry of the second looks at small faces: crops around a track, the tile scan, views, mapping back
+// and the merge of passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detector/small_faces.h"
+
+namespace prtest {
+namespace {
+
+using pr::CropRect;
+using pr::DetectionBox;
+
+std::string str(const CropRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+}
+
+void expectInsideAndEven(const CropRect& r, int32_t w, int32_t h) {
+  EXPECT_FALSE(r.empty()) << str(r);
+  EXPECT_GE(r.x, 0) << str(r);
+  EXPECT_GE(r.y, 0) << str(r);
+  EXPECT_LE(r.x + r.width, w) << str(r);
+  EXPECT_LE(r.y + r.height, h) << str(r);
+  EXPECT_EQ(r.x % 2, 0) << str(r);
+  EXPECT_EQ(r.y % 2, 0) << str(r);
+}
+
+TEST(SmallFaces, CropAroundATrack) {
+  struct Case {
+    const char* what;
+    int32_t w, h;
+    DetectionBox box;
+    CropRect want;
+  } cases[] = {
+      {"centred, 4 face widths", 1280, 720, {600, 300, 640, 340, 0.9f}, {540, 240, 160, 160}},
+      {"small face: the smallest side", 1280, 720, {630, 350, 650, 365, 0.9f}, {576, 292, 128, 128}},
+      {"top-left corner", 1280, 720, {0, 0, 30, 30, 0.9f}, {0, 0, 128, 128}},
+      {"bottom-right corner", 1280, 720, {1260, 700, 1280, 720, 0.9f}, {1152, 592, 128, 128}},
+      {"odd frame, right edge: origin rounded down to even", 641, 361, {620, 340, 640, 360, 0.9f}, {512, 232, 128, 128}},
+      {"odd centre", 1280, 720, {601, 301, 640, 340, 0.9f}, {542, 242, 156, 156}},
+      {"tall box: the larger side counts", 1280, 720, {600, 300, 620, 350, 0.9f}, {510, 224, 200, 200}},
+      {"large face: the frame's shorter side", 1280, 720, {100, 100, 400, 500, 0.9f}, {0, 0, 720, 720}},
+      {"upright portrait frame (a rotated camera)", 720, 1280, {300, 1000, 340, 1040, 0.9f}, {240, 940, 160, 160}},
+      {"frame smaller than the smallest side", 100, 60, {10, 10, 20, 20, 0.9f}, {0, 0, 60, 60}},
+      {"odd frame narrower than the smallest side", 101, 77, {90, 5, 100, 15, 0.9f}, {24, 0, 77, 77}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CropRect r = pr::cropAround(c.box, c.w, c.h);
+    EXPECT_EQ(str(r), str(c.want));
+    expectInsideAndEven(r, c.w, c.h);
+  }
+  EXPECT_TRUE(pr::cropAround({0, 0, 10, 10, 0.9f}, 0, 720).empty());
+}
+
+// Any box in any frame: a square inside the frame, even origin, holding the box centre.
+TEST(SmallFaces, CropsHoldTheCentreEverywhere) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int32_t w = 1 + static_cast<int32_t>(rng() % 2000), h = 1 + static_cast<int32_t>(rng() % 2000);
+    const int32_t x0 = static_cast<int32_t>(rng() % w), y0 = static_cast<int32_t>(rng() % h);
+    const int32_t x1 = std::min(w, x0 + static_cast<int32_t>(rng() % 300)), y1 = std::min(h, y0 + static_cast<int32_t>(rng() % 300));
+    const CropRect r = pr::cropAround({x0, y0, x1, y1, 0.9f}, w, h);
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " box " + std::to_string(x0) + "," + std::to_string(y0) +
+                 "," + std::to_string(x1) + "," + std::to_string(y1) + " crop " + str(r));
+    ASSERT_EQ(r.width, r.height);
+    if (w < 2 || h < 2) continue;  // a 1-pixel side has no even origin but 0
+    expectInsideAndEven(r, w, h);
+    const int32_t cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    ASSERT_TRUE(cx >= r.x - 1 && cx <= r.x + r.width && cy >= r.y - 1 && cy <= r.y + r.height);
+    if (HasFailure()) return;
+  }
+}
+
+// The four tiles cover the frame, and a square no larger than their overlap lies whole in one of them.
+TEST(SmallFaces, TilesCoverTheFrameWithOverlap) {
+  struct Size {
+    int32_t w, h;
+  };
+  for (const Size s : {Size{1280, 720}, Size{641, 361}, Size{720, 1280}, Size{33, 17}, Size{640, 480}}) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    CropRect t[pr::kTileCount];
+    for (int k = 0; k < pr::kTileCount; ++k) {
+      t[k] = pr::tile(k, s.w, s.h);
+      expectInsideAndEven(t[k], s.w, s.h);
+      EXPECT_LE(t[k].width, s.w * pr::kTileFraction + 2) << k;
+    }
+    EXPECT_EQ(t[1].x + t[1].width, s.w);
+    EXPECT_EQ(t[2].y + t[2].height, s.h);
+    const int32_t overlap = std::min(t[0].width - t[1].x, t[0].height - t[2].y);
+    EXPECT_GE(overlap, static_cast<int32_t>(std::min(s.w, s.h) * (2 * pr::kTileFraction - 1)) - 2);
+    const int32_t step = std::max(1, std::max(s.w, s.h) / 97);
+    for (int32_t y = 0; y + overlap <= s.h; y += step) {
+      for (int32_t x = 0; x + overlap <= s.w; x += step) {
+        bool whole = false;
+        for (const CropRect& r : t)
+          whole |= x >= r.x && y >= r.y && x + overlap <= r.x + r.width && y + overlap <= r.y + r.height;
+        ASSERT_TRUE(whole) << "square of " << overlap << " at " << x << "," << y;
+      }
+    }
+  }
+  EXPECT_TRUE(pr::tile(4, 1280, 720).empty());
+  EXPECT_TRUE(pr::tile(-1, 1280, 720).empty());
+}
+
+// A view of a rectangle of an odd-sized frame reads the frame's own samples, chroma included.
+TEST(SmallFaces, ViewsOfOddFrames) {
+  const int32_t w = 641, h = 361, cw = w / 2, ch = h / 2;
+  std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(cw) * ch), v(u.size());
+  for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 5), v[i] = static_cast<uint8_t>(i * 3);
+  pr::I420View frame;
+  frame.y = y.data();
+  frame.u = u.data();
+  frame.v = v.data();
+  frame.width = w;
+  frame.height = h;
+  frame.yStride = w;
+  frame.chromaStride = cw;
+  for (const CropRect r : {pr::tile(3, w, h), pr::cropAround({620, 340, 640, 360, 0.9f}, w, h), pr::tile(0, w, h)}) {
+    SCOPED_TRACE(str(r));
+    const pr::I420View s = pr::subView(frame, r);
+    EXPECT_EQ(s.width, r.width);
+    EXPECT_EQ(s.height, r.height);
+    EXPECT_EQ(s.y[0], y[static_cast<size_t>(r.y) * w + r.x]);
+    const int32_t lr = s.height - 1, lc = s.width - 1;
+    EXPECT_EQ(s.y[static_cast<size_t>(lr) * s.yStride + lc], y[static_cast<size_t>(r.y + lr) * w + r.x + lc]);
+    // The view's last chroma sample is the frame's sample under its last even pixel pair, inside the plane.
+    const int32_t cr = s.height / 2 - 1, cc = s.width / 2 - 1;
+    const size_t at = static_cast<size_t>(r.y / 2 + cr) * cw + r.x / 2 + cc;
+    ASSERT_LT(at, u.size());
+    EXPECT_EQ(s.u[static_cast<size_t>(cr) * s.chromaStride + cc], u[at]);
+    EXPECT_EQ(s.v[static_cast<size_t>(cr) * s.chromaStride + cc], v[at]);
+  }
+}
+
+TEST(SmallFaces, BoxesMapBackAndMerge) {
+  // A face found in tile 3 of a 1280 x 720 frame, at its view's (10, 20)-(40, 60).
+  const CropRect t = pr::tile(3, 1280, 720);
+  std::vector<DetectionBox> tileBoxes = {{10, 20, 40, 60, 0.8f}};
+  pr::mapToFrame(tileBoxes, t);
+  EXPECT_EQ(tileBoxes[0].x0, t.x + 10);
+  EXPECT_EQ(tileBoxes[0].y1, t.y + 60);
+  EXPECT_FLOAT_EQ(tileBoxes[0].score, 0.8f);
+
+  // The same face seen by the whole-frame pass (a slightly different box, a lower score), and another
+  // face only the whole-frame pass saw: one box per face, best first.
+  const DetectionBox same = {t.x + 12, t.y + 18, t.x + 41, t.y + 62, 0.7f};
+  const DetectionBox other = {100, 100, 160, 170, 0.75f};
+  std::vector<DetectionBox> boxes = {same, other, tileBoxes[0]};
+  std::vector<pr::Candidate> work, kept;
+  pr::mergeDetections(boxes, 3, work, kept);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].x0, tileBoxes[0].x0);
+  EXPECT_FLOAT_EQ(boxes[0].score, 0.8f);
+  EXPECT_EQ(boxes[1].x0, 100);
+  // At most maxKept.
+  boxes = {same, other, tileBoxes[0]};
+  pr::mergeDetections(boxes, 1, work, kept);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_FLOAT_EQ(boxes[0].score, 0.8f);
+}
+
+// A tile pass keeps only faces the whole frame missed, whole in the tile and in the scan's size range.
+TEST(SmallFaces, TileBoxesKeptOnlyForMissedSmallFaces) {
+  const int32_t w = 1280, h = 720;  // letterbox scale 0.1: a 100 px face is 10 px there
+  const CropRect t0 = pr::tile(0, w, h);  // inner edges at the right and at the bottom
+  const std::vector<DetectionBox> whole = {{300, 300, 400, 400, 0.9f}};
+  struct Case {
+    const char* what;
+    DetectionBox box;
+    bool kept;
+  } cases[] = {
+      {"missed small face", {100, 100, 200, 200, 0.8f}, true},
+      {"at the frame's own edge", {0, 0, 100, 100, 0.8f}, true},
+      {"cut by the right inner edge", {t0.width - 90, 100, t0.width - 1, 190, 0.8f}, false},
+      {"cut by the bottom inner edge", {100, t0.height - 80, 180, t0.height, 0.8f}, false},
+      {"too small (7 px)", {100, 100, 170, 170, 0.8f}, false},
+      {"large enough for the whole frame (24 px)", {100, 100, 340, 340, 0.8f}, false},
+      {"overlaps a face the whole frame found", {380, 380, 470, 470, 0.8f}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DetectionBox> boxes = {c.box};
+    pr::keepTileBoxes(boxes, t0, w, h, whole);
+    EXPECT_EQ(boxes.size(), c.kept ? 1u : 0u);
+  }
+  // The bottom-right tile: its inner edges are at its left and top.
+  const CropRect t3 = pr::tile(3, w, h);
+  std::vector<DetectionBox> boxes = {{t3.x, t3.y + 50, t3.x + 90, t3.y + 140, 0.8f}, {1180, 620, 1280, 720, 0.8f}};
+  pr::keepTileBoxes(boxes, t3, w, h, {});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].x0, 1180);
+}
+
+}  // namespace
+}  // namespace prtest
