@@ -199,6 +199,45 @@ inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
   for (int i = 0; i < 4; ++i) ea[i] /= eb[i];
   return simde_vld1q_f32(ea);
 }
+#if defined(__wasm_simd128__)
+// WebAssembly (SIMD128): SIMDe's NEON vectors are v128 values here. There is no fused multiply-add
+// in SIMD128, so vfmsq_f32 multiplies and subtracts as SIMDe's vfmaq_f32 does on this target.
+inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
+  return simde_float32x4_from_v128(wasm_f32x4_sqrt(simde_float32x4_to_v128(a)));
+}
+inline simde_float32x4_t vfmsq_f32(simde_float32x4_t a, simde_float32x4_t b, simde_float32x4_t c) {
+  return simde_float32x4_from_v128(wasm_f32x4_sub(
+      simde_float32x4_to_v128(a), wasm_f32x4_mul(simde_float32x4_to_v128(b), simde_float32x4_to_v128(c))));
+}
+// pmax(a, lo) is a < lo ? lo : a and pmin(m, hi) is hi < m ? hi : m: a NaN lane passes through.
+inline simde_float32x4_t clampq_f32(simde_float32x4_t a, float lo, float hi) {
+  const v128_t m = wasm_f32x4_pmax(simde_float32x4_to_v128(a), wasm_f32x4_splat(lo));
+  return simde_float32x4_from_v128(wasm_f32x4_pmin(m, wasm_f32x4_splat(hi)));
+}
+// The swizzle gives 0 for every index of 16 or more.
+inline simde_uint8x16_t tableLookup16(simde_uint8x16_t table, simde_uint8x16_t idx) {
+  return simde_uint8x16_from_v128(wasm_i8x16_swizzle(simde_uint8x16_to_v128(table), simde_uint8x16_to_v128(idx)));
+}
+#undef vld3q_f32
+#undef vld3q_u32
+inline simde_uint32x4x3_t vld3q_u32(const uint32_t* p) {
+  const v128_t a = wasm_v128_load(p), b = wasm_v128_load(p + 4), c = wasm_v128_load(p + 8);
+  const v128_t x = wasm_i32x4_shuffle(wasm_i32x4_shuffle(a, b, 0, 3, 6, 0), c, 0, 1, 2, 5);
+  const v128_t y = wasm_i32x4_shuffle(wasm_i32x4_shuffle(a, b, 1, 4, 7, 0), c, 0, 1, 2, 6);
+  const v128_t z = wasm_i32x4_shuffle(wasm_i32x4_shuffle(a, b, 2, 5, 0, 0), c, 0, 1, 4, 7);
+  simde_uint32x4x3_t r;
+  r.val[0] = simde_uint32x4_from_v128(x);
+  r.val[1] = simde_uint32x4_from_v128(y);
+  r.val[2] = simde_uint32x4_from_v128(z);
+  return r;
+}
+inline simde_float32x4x3_t vld3q_f32(const float* p) {
+  const simde_uint32x4x3_t u = vld3q_u32(reinterpret_cast<const uint32_t*>(p));
+  simde_float32x4x3_t r;
+  for (int k = 0; k < 3; ++k) r.val[k] = simde_vreinterpretq_f32_u32(u.val[k]);
+  return r;
+}
+#else
 // The x86 forms below work on SSE registers, which SIMDe's NEON vectors are on this target.
 // Square root per lane, correctly rounded as the A64 instruction is (SSE's is too).
 inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
@@ -245,6 +284,8 @@ inline simde_uint32x4x3_t vld3q_u32(const uint32_t* p) {
   for (int k = 0; k < 3; ++k) r.val[k] = simde_vreinterpretq_u32_f32(f.val[k]);
   return r;
 }
+
+#endif  // __wasm_simd128__
 
 // Round to nearest, ties away from zero (values outside int32 are not expected).
 inline simde_int32x4_t vcvtaq_s32_f32(simde_float32x4_t a) {

@@ -4,7 +4,9 @@
 # of every fuzzer, and the aarch64 build under qemu (threading suite and soak linked statically), once on
 # a processor with half-precision arithmetic and once on one without (Cortex-A53).
 # Build trees go to build/ beside the sources.
-# usage: scripts/test.sh [native|asan|tsan|fuzz|aarch64|aarch64-a53]...
+# The web stage builds the page's WebAssembly module and checks the page in headless Chromium with a
+# fake camera, against the native runner.
+# usage: scripts/test.sh [native|asan|tsan|fuzz|aarch64|aarch64-a53|web]...
 #   PR_FUZZ_SECONDS  seconds per fuzzer in the fuzz stage (default 20)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -67,6 +69,11 @@ for stage in "${stages[@]}"; do
       configure_build aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
         -DPR_STATIC_THREAD_TESTS=ON -DPR_CJSON_SOURCE_DIR="$root/build/third_party/cjson"
       QEMU_CPU=cortex-a53 PR_EXPECT_FP16=0 ctest --test-dir "$root/build/aarch64" --output-on-failure -j "$jobs" ;;
+    web)
+      PR_JOBS="$jobs" "$root/scripts/web.sh" --build-only
+      configure_build native -- portrait_rhythm_runner tavri_portrait_rhythm_extension
+      (cd "$root/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
+      node "$root/tests/web/web_test.mjs" --out "$root/build/web-test" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

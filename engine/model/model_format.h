@@ -35,6 +35,9 @@ struct ModelNodeRecord {
   const char* weightNames[8];    // constant tensors; ends at the first null, empty or non-constant name
 };
 
+// The layout on 64-bit targets. The tables are C++ initialisers, so a 32-bit target (WebAssembly)
+// lays the records out by its own pointer size.
+#if UINTPTR_MAX > 0xFFFFFFFFu
 static_assert(sizeof(ModelTensorRecord) == 48, "ModelTensorRecord is 48 bytes");
 static_assert(offsetof(ModelTensorRecord, name) == 0, "layout");
 static_assert(offsetof(ModelTensorRecord, n) == 8, "layout");
@@ -53,6 +56,7 @@ static_assert(offsetof(ModelNodeRecord, type) == 8, "layout");
 static_assert(offsetof(ModelNodeRecord, params) == 16, "layout");
 static_assert(offsetof(ModelNodeRecord, tensors) == 112, "layout");
 static_assert(offsetof(ModelNodeRecord, weightNames) == 176, "layout");
+#endif
 
 // Float parameter slots of a node record (activation alpha/beta, resize scales).
 constexpr int kNodeFloatParam0 = 16;

@@ -39,6 +39,9 @@ struct VideoFrameDescription {
   int32_t copied8;
   int32_t reserved12;
   uint8_t* data;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  uint32_t dataHigh;  // 32-bit targets (the WebAssembly build): the record keeps the 64-bit layout
+#endif
   int32_t allocFlags;
   uint8_t reserved28[68];
   int32_t width;

@@ -1,0 +1,13 @@
+# WebAssembly build with Debian's emscripten: the extension, linked statically with the substitute host
+# and a page-facing shim (host/wasm), for the web page under web/. NEON code runs through SIMDe's
+# SIMD128 forms; libyuv and cJSON are compiled from their Debian source packages:
+#   cmake -S . -B build/wasm -DCMAKE_TOOLCHAIN_FILE=cmake/wasm-emscripten.cmake \
+#     -DPR_YUV_SOURCE_DIR=build/third_party/libyuv -DPR_CJSON_SOURCE_DIR=build/third_party/cjson
+include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
+set(CMAKE_C_FLAGS_INIT "-msimd128")
+set(CMAKE_CXX_FLAGS_INIT "-msimd128")
+# emcc's JavaScript passes run on the machine's node, which finds Debian's node modules (acorn) only here.
+set(CMAKE_C_LINKER_LAUNCHER env NODE_PATH=/usr/share/nodejs)
+set(CMAKE_CXX_LINKER_LAUNCHER env NODE_PATH=/usr/share/nodejs)
+set(PR_BUILD_TESTS OFF CACHE BOOL "Build tests")
+set(PR_BUILD_BENCH OFF CACHE BOOL "Build benchmarks")
