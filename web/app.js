@@ -4,12 +4,12 @@
 // with the filter's per-frame record in the numbers and the strip plot.
 'use strict';
 
-// The "configs" members with the runner's ranges ("> 0, at most 10" for the scales, 0 to 1 for the rates).
+// The "configs" members with the runner's ranges (0.1 to 10 for the scales, 0 to 1 for the rates).
 const CONFIGS = [
-  { key: 'heart_scale1', def: 1.08, min: 0.05, max: 10, step: 0.01, use: 'mode 1: zoom of the first beat' },
-  { key: 'heart_scale2', def: 1.06, min: 0.05, max: 10, step: 0.01, use: 'mode 1: zoom of the second beat' },
-  { key: 'front_back_scale1', def: 1.2, min: 0.05, max: 10, step: 0.01, use: 'modes 2, 3: zoom of the push-in' },
-  { key: 'front_back_scale2', def: 1.5, min: 0.05, max: 10, step: 0.01, use: 'modes 2, 3: zoom of the second push' },
+  { key: 'heart_scale1', def: 1.08, min: 0.1, max: 10, step: 0.01, use: 'mode 1: zoom of the first beat' },
+  { key: 'heart_scale2', def: 1.06, min: 0.1, max: 10, step: 0.01, use: 'mode 1: zoom of the second beat' },
+  { key: 'front_back_scale1', def: 1.2, min: 0.1, max: 10, step: 0.01, use: 'modes 2, 3: zoom of the push-in' },
+  { key: 'front_back_scale2', def: 1.5, min: 0.1, max: 10, step: 0.01, use: 'modes 2, 3: zoom of the second push' },
   { key: 'lock_x_rate', def: 0.5, min: 0, max: 1, step: 0.01, use: 'modes 2, 6: face position across the window' },
   { key: 'lock_y_rate', def: 0.35, min: 0, max: 1, step: 0.01, use: 'modes 2, 6: face position down the window' },
 ];

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +51,11 @@ uint8_t* outputData() { return tavri::sim::frameData(gOutput ? gOutput : gInput)
 
 extern "C" {
 
+// The stack protector the build compiles with; this emscripten's C library has neither symbol.
+// WebAssembly keeps return addresses outside linear memory, so it guards the frames' arrays only.
+uintptr_t __stack_chk_guard = 0x5e9a3c71u;
+[[noreturn]] void __stack_chk_fail(void) { std::abort(); }
+
 // A new "portrait_rhythm" filter, started with a new control (the previous one is released).
 // 1 on success, 0 when the provider or the filter is missing.
 EMSCRIPTEN_KEEPALIVE int pr_web_create() {
@@ -63,6 +69,7 @@ EMSCRIPTEN_KEEPALIVE int pr_web_create() {
   static bool entriesRun = false;
   if (!entriesRun) {
     tavri::sim::runProviderEntries();
+    pr_set_frame_trace_hook(tavri::sim::frameTraceHook());
     entriesRun = true;
   }
   tavri::ExtensionProvider* provider = tavri::sim::acceptedProvider("tavri_video_filters_portrait_rhythm");
