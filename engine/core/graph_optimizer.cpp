@@ -144,6 +144,10 @@ class GraphRewriter {
 
     m->disabled = true;
     replaceOutput(*act, y, x);
+    // Listed with X's producer like any in-place follower, so that the producer may apply it (the
+    // convolution does, Conv::prepare).
+    if (!contains(x->producer->inplaceFollowers, act))
+      x->producer->inplaceFollowers.push_back(act);
     act->kind = hard ? ActivationKind::HardSwish : ActivationKind::Swish;
     act->type = hard ? "HardSwish" : "Swish";
     const std::vector<Layer*> zReaders = z->consumers;

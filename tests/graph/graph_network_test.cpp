@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/graph_optimizer.h"
+#include "engine/layers/conv/conv.h"
 #include "engine/model/embedded_model.h"
 #include "graph_harness.h"
 
@@ -148,6 +149,21 @@ TEST(GraphNetwork, EmbeddedNetworkRewrites) {
   // Same output without the rewrites.
   std::unique_ptr<Net> plain = withoutRewrites(embeddedModelTables());
   expectSameImageOutput(*net, *plain, 1e-3, 1e-3, 1e-1, 3e-2);
+
+  // Prepared: every swish stays in the list as a no-op whose work the convolution before it does.
+  int applied = 0;
+  for (const Layer* layer : net->layers) {
+    if (layer->type != "Swish") continue;
+    const auto* act = dynamic_cast<const core::Activation*>(layer);
+    ASSERT_NE(act, nullptr);
+    const auto* conv = dynamic_cast<const core::Conv*>(act->inputs[0]->producer);
+    ASSERT_NE(conv, nullptr) << layer->name;
+    EXPECT_TRUE(act->appliedByProducer) << layer->name;
+    EXPECT_EQ(conv->fusedActivation, ActivationKind::Swish) << conv->name;
+    applied += act->appliedByProducer;
+  }
+  EXPECT_EQ(applied, 63);
+  EXPECT_EQ(net->layers.size(), 394u);
 }
 
 // The path of the embedded-network check on model tables of the detector-shaped graph: buildNetwork

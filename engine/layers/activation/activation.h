@@ -73,6 +73,9 @@ class Activation : public Layer {
   float alpha = 0.0f;    // HardSigmoid
   float beta = 0.0f;     // HardSigmoid
   Tensor* slope = nullptr;  // PRelu: one value per channel, not owned; null when the node has no weight
+  // Set when the producer applies this in-place activation to its own output (decided at its
+  // prepare); forward then does nothing.
+  bool appliedByProducer = false;
 };
 
 }  // namespace core
@@ -86,8 +89,8 @@ class Activation : public core::Activation {
   bool forward(core::RunEnv& env) override;
 
  protected:
-  // The skip test shared by both levels: an in-place layer whose skipOnce is set clears it and
-  // reports true (nothing to do).
+  // The skip test shared by both levels: true (nothing to do) when the producer applies the layer,
+  // or when an in-place layer's skipOnce is set, which it clears.
   bool consumeSkip();
   // Elements one forward transforms: the input's, or fewer when a separate output holds fewer.
   int64_t elements() const;

@@ -164,6 +164,7 @@ void preluRows(const T* in, T* out, const T* slope, int64_t slopeCount, int64_t 
 }  // namespace
 
 bool Activation::consumeSkip() {
+  if (appliedByProducer) return true;
   if (inputs[0] == outputs[0] && skipOnce) {
     skipOnce = false;
     return true;

@@ -23,7 +23,7 @@ using namespace armk;
 template <class A, int B, int P>
 PR_INLINE inline void tile3x3s1(const ConvGeometry& g, const typename A::T* in, const typename A::T* zero, int oy, int ox,
                       int ky0, int ky1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst,
-                      int valid, bool relu) {
+                      int valid, StoreAct act) {
   using T = typename A::T;
   constexpr int NV = B / A::L;
   typename A::V acc[P][NV];
@@ -38,13 +38,13 @@ PR_INLINE inline void tile3x3s1(const ConvGeometry& g, const typename A::T* in, 
     }
     reduceChannels<A, P, NV, 3, 1>(acc, src, wb + int64_t(ky) * g.I * 3 * B, g.I);
   }
-  storeTile<A, P, NV>(acc, dst, g.outStride, valid, relu);
+  storeTile<A, P, NV>(acc, dst, g.outStride, valid, act);
 }
 
 template <class A, int B, bool kFour>
 bool conv3x3s1(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  const bool relu = absorbRelu(layer);
+  const StoreAct act = storeActOf(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, false);
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
@@ -67,13 +67,13 @@ bool conv3x3s1(core::Conv& layer, const ConvChoice& choice) {
       T* dst = outRow + oc0;
       int ox = 0;
       for (; ox + 8 <= g.outW; ox += 8)
-        tile3x3s1<A, B, 8>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+        tile3x3s1<A, B, 8>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act);
       if constexpr (kFour) {
         for (; ox + 4 <= g.outW; ox += 4)
-          tile3x3s1<A, B, 4>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+          tile3x3s1<A, B, 4>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act);
       }
       for (; ox < g.outW; ++ox)
-        tile3x3s1<A, B, 1>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu);
+        tile3x3s1<A, B, 1>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act);
     }
   }
   return true;

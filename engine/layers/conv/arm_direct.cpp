@@ -29,7 +29,7 @@ using namespace armk;
 template <class A, int B, int P, int NV, int G = 1>
 PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1, int kx0,
                        int kx1, const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
-                       bool relu, int64_t blockStride = 0) {
+                       StoreAct act, int64_t blockStride = 0) {
   using T = typename A::T;
   const int icStride = g.weightChannels();
   typename A::V acc[P][NV];
@@ -54,17 +54,17 @@ PR_INLINE inline void directTile(const ConvGeometry& g, const typename A::T* in,
       reduceChannels<A, P, NV, 1, 1, B, NV / G>(acc, src, wb + (ky * g.kW + kx) * icStride * B, g.I, blockStride);
     }
   }
-  storeTile<A, P, NV>(acc, dst, g.outStride, valid, relu);
+  storeTile<A, P, NV>(acc, dst, g.outStride, valid, act);
 }
 
 // One output column over its clipped window.
 template <class A, int B, int NV, int G>
 PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* in, int oy, int ox, int ky0, int ky1,
                          const typename A::T* wb, const typename A::T* bias, typename A::T* dst, int valid,
-                         bool relu, int64_t blockStride) {
+                         StoreAct act, int64_t blockStride) {
   int kx0, kx1;
   validTaps(ox, g.sW, g.padL, g.dW, g.kW, g.W, &kx0, &kx1);
-  directTile<A, B, 1, NV, G>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, relu, blockStride);
+  directTile<A, B, 1, NV, G>(g, in, oy, ox, ky0, ky1, kx0, kx1, wb, bias, dst, valid, act, blockStride);
 }
 
 // Tiles of P1 columns over the interior, then of P2 (P2 = 0: none), then single columns. NV: the
@@ -75,7 +75,7 @@ PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* i
 template <class A, int B, int P1, int P2, int NV = B / A::L, int G = 1>
 bool direct(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  const bool relu = absorbRelu(layer);
+  const StoreAct act = storeActOf(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, choice.padC4);
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
@@ -100,16 +100,16 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
       T* dst = outRow + oc0;
       int ox = 0;
       for (; ox < left; ++ox)
-        borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu, blockSize);
+        borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act, blockSize);
       for (; ox + P1 <= right; ox += P1)
-        directTile<A, B, P1, NV, G>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu, blockSize);
+        directTile<A, B, P1, NV, G>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, act, blockSize);
       if constexpr (P2 > 0) {
         for (; ox + P2 <= right; ox += P2)
-          directTile<A, B, P2, NV, G>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, relu,
+          directTile<A, B, P2, NV, G>(g, ops.in, oy, ox, ky0, ky1, 0, g.kW, wb, bb, dst + ox * g.O, valid, act,
                                       blockSize);
       }
       for (; ox < g.outW; ++ox)
-        borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, relu, blockSize);
+        borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act, blockSize);
     }
   }
   return true;

@@ -8,13 +8,15 @@
 //
 // Every kernel takes the selection row that chose it (block, weight format, padding of the input
 // channels) and relies on that row's preconditions; all absorb a following in-place Relu only,
-// except armTinyConv, which absorbs nothing.
+// except armTinyConv, which absorbs nothing. The convolution kernels but armTinyConv also apply the
+// layer's fused Swish or Sigmoid on the accumulators before the store.
 #pragma once
 
 #include <utility>
 
 #include "engine/layers/conv/conv_kernels.h"
 #include "engine/layers/depthwise/depthwise.h"
+#include "engine/layers/shared/vector_math.h"
 
 // The tile helpers are forced inline and their loops unrolled, so that a tile's accumulators live
 // in registers.
@@ -63,6 +65,9 @@ struct F32 {
   static void store(T* p, V v) { vst1q_f32(p, v); }
   static V dup(T x) { return vdupq_n_f32(x); }
   static V relu(V v) { return vmaxq_f32(v, vdupq_n_f32(0.0f)); }
+  // The activation layer's vector swish and sigmoid (same exponential, same reciprocal).
+  static V swish(V v) { return vmath::swish4<false>(v); }
+  static V sigmoid(V v) { return vmath::sigmoid4<true>(v); }
   static V fma(V a, V w, V x) { return vfmaq_f32(a, w, x); }
 #if PR_NATIVE_NEON
   static Q loadQ(const T* p) { return vld1q_f32(p); }
@@ -133,6 +138,20 @@ struct F16 {
   static void store(T* p, V v) { vst1q_f16(p, v); }
   static V dup(T x) { return vdupq_n_f16(x); }
   static V relu(V v) { return vmaxq_f16(v, vdupq_n_f16(pr::f16FromFloat(0.0f))); }
+  // Widened to single precision as the activation layer does, narrowed back.
+  static V swish(V v) { return throughFloat(v, [](float32x4_t x) { return vmath::swish4<false>(x); }); }
+  static V sigmoid(V v) { return throughFloat(v, [](float32x4_t x) { return vmath::sigmoid4<true>(x); }); }
+  template <class F>
+  static V throughFloat(V v, F f) {
+#if PR_NATIVE_NEON
+    return vcvt_high_f16_f32(vcvt_f16_f32(f(vcvt_f32_f16(vget_low_f16(v)))), f(vcvt_high_f32_f16(v)));
+#else
+    T e[8];
+    vst1_f16(e, vcvt_f16_f32(f(vcvt_f32_f16(vget_low_f16(v)))));
+    vst1_f16(e + 4, vcvt_f16_f32(f(vcvt_f32_f16(vget_high_f16(v)))));
+    return vld1q_f16(e);
+#endif
+  }
   static V fma(V a, V w, V x) { return halfFma(a, w, x); }
   static Q loadQ(const T* p) { return vld1q_f16(p); }
   static D loadD(const T* p) { return vld1_f16(p); }
@@ -153,6 +172,8 @@ struct F16x4 {
   static void store(T* p, V v) { vst1_f16(p, v); }
   static V dup(T x) { return vdup_n_f16(x); }
   static V relu(V v) { return vmax_f16(v, vdup_n_f16(pr::f16FromFloat(0.0f))); }
+  static V swish(V v) { return vcvt_f16_f32(vmath::swish4<false>(vcvt_f32_f16(v))); }
+  static V sigmoid(V v) { return vcvt_f16_f32(vmath::sigmoid4<true>(vcvt_f32_f16(v))); }
   static V fma(V a, V w, V x) { return halfFma(a, w, x); }
   static Q loadQ(const T* p) { return vld1q_f16(p); }
   static D loadD(const T* p) { return vld1_f16(p); }
@@ -256,16 +277,51 @@ PR_INLINE inline void loadTileBias(typename A::V (&acc)[P][NV], const typename A
   }
 }
 
+// Activation applied to a tile's accumulators before the store.
+enum class StoreAct { kNone, kRelu, kSwish, kSigmoid };
+
+template <class A>
+PR_INLINE inline typename A::V applyStoreAct(typename A::V v, StoreAct act) {
+  switch (act) {
+    case StoreAct::kRelu: return A::relu(v);
+    case StoreAct::kSwish: return A::swish(v);
+    case StoreAct::kSigmoid: return A::sigmoid(v);
+    default: return v;
+  }
+}
+
+// One value through the vector form (lane 0), so that it matches the tiles bit for bit.
+inline float applyStoreAct(float x, StoreAct act) {
+  return vgetq_lane_f32(applyStoreAct<F32>(vdupq_n_f32(x), act), 0);
+}
+
 // Stores a P x B tile: `valid` channels of each column, columns `stride` elements apart.
-template <class A, int P, int NV>
-PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, bool relu) {
-  constexpr int B = NV * A::L;
+// The activation over a whole tile, one branch for all of it, so that the vectors' chains overlap.
+template <class A, int P, int NV, class F>
+PR_INLINE inline void eachAccumulator(typename A::V (&acc)[P][NV], F f) {
   PR_UNROLL
   for (int p = 0; p < P; ++p) {
-    if (relu) {
-      PR_UNROLL
-      for (int v = 0; v < NV; ++v) acc[p][v] = A::relu(acc[p][v]);
-    }
+    PR_UNROLL
+    for (int v = 0; v < NV; ++v) acc[p][v] = f(acc[p][v]);
+  }
+}
+template <class A, int P, int NV>
+PR_INLINE inline void applyStoreAct(typename A::V (&acc)[P][NV], StoreAct act) {
+  using V = typename A::V;
+  switch (act) {
+    case StoreAct::kRelu: return eachAccumulator<A>(acc, [](V v) PR_INLINE { return A::relu(v); });
+    case StoreAct::kSwish: return eachAccumulator<A>(acc, [](V v) PR_INLINE { return A::swish(v); });
+    case StoreAct::kSigmoid: return eachAccumulator<A>(acc, [](V v) PR_INLINE { return A::sigmoid(v); });
+    default: return;
+  }
+}
+
+template <class A, int P, int NV>
+PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, StoreAct act) {
+  constexpr int B = NV * A::L;
+  applyStoreAct<A, P, NV>(acc, act);
+  PR_UNROLL
+  for (int p = 0; p < P; ++p) {
     typename A::T* d = dst + p * stride;
     if (valid == B) {
       PR_UNROLL
@@ -279,9 +335,25 @@ PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst,
   }
 }
 
+template <class A, int P, int NV>
+PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, bool relu) {
+  storeTile<A, P, NV>(acc, dst, stride, valid, relu ? StoreAct::kRelu : StoreAct::kNone);
+}
+
 // Whether the layer's follower is an in-place Relu, which is then marked disabled.
 inline bool absorbRelu(core::Conv& layer) {
   return absorbFollower(layer, Absorbs::kReluOnly, AbsorbMark::kDisabled).active();
+}
+
+// What a convolution kernel applies before the store: an absorbed in-place Relu (marked disabled),
+// else the layer's fused Swish or Sigmoid, else nothing.
+inline StoreAct storeActOf(core::Conv& layer) {
+  if (absorbRelu(layer)) return StoreAct::kRelu;
+  switch (layer.fusedActivation) {
+    case ActivationKind::Swish: return StoreAct::kSwish;
+    case ActivationKind::Sigmoid: return StoreAct::kSigmoid;
+    default: return StoreAct::kNone;
+  }
 }
 
 }  // namespace armk

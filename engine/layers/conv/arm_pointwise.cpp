@@ -28,22 +28,22 @@ using namespace armk;
 // point at the block's first channel; `valid` channels are stored.
 template <class A, int B, int P, int NV>
 PR_INLINE inline void blockTile(const typename A::T* const* src, int I, const typename A::T* w,
-                                const typename A::T* bias, typename A::T* dst, int O, int valid, bool relu) {
+                                const typename A::T* bias, typename A::T* dst, int O, int valid, StoreAct act) {
   constexpr int skip = B - NV * A::L;
   typename A::V acc[P][NV];
   loadTileBias<A, P, NV>(acc, bias + skip);
   reduceChannels<A, P, NV, 1, 1, B>(acc, src, w + skip, I);
-  storeTile<A, P, NV>(acc, dst + skip, O, valid - skip, relu);
+  storeTile<A, P, NV>(acc, dst + skip, O, valid - skip, act);
 }
 
 // blockTile over the last `vectors` vectors of the block (1 ... NV, chosen at run time).
 template <class A, int B, int P, int NV>
 PR_INLINE inline void lastVectorsTile(int vectors, const typename A::T* const* src, int I, const typename A::T* w,
-                                      const typename A::T* bias, typename A::T* dst, int O, bool relu) {
+                                      const typename A::T* bias, typename A::T* dst, int O, StoreAct act) {
   if constexpr (NV > 1) {
-    if (vectors < NV) return lastVectorsTile<A, B, P, NV - 1>(vectors, src, I, w, bias, dst, O, relu);
+    if (vectors < NV) return lastVectorsTile<A, B, P, NV - 1>(vectors, src, I, w, bias, dst, O, act);
   }
-  blockTile<A, B, P, NV>(src, I, w, bias, dst, O, B, relu);
+  blockTile<A, B, P, NV>(src, I, w, bias, dst, O, B, act);
 }
 
 // The channel blocks of a layer, worked out once per run: a last block moved back over whole vectors
@@ -71,14 +71,14 @@ constexpr bool kMergeTwelve = !PR_NATIVE_NEON && std::is_same<A, F32>::value && 
 // P pixels x every channel block of the plan.
 template <class A, int B, int P>
 PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, const BlockPlan& plan, const typename A::T* w,
-                                const typename A::T* bias, typename A::T* dst, int O, bool relu) {
+                                const typename A::T* bias, typename A::T* dst, int O, StoreAct act) {
   constexpr int NV = B / A::L;
   if constexpr (kMergeTwelve<A, B>) {
     if (plan.nb == 2 && plan.lastVectors == 1) {
       typename A::V acc[P][3];
       loadTileBias<A, P, 3>(acc, bias);
       reduceChannels<A, P, 3, 1, 1, 8, 2>(acc, src, w, I, plan.blockSize + 4);
-      storeTile<A, P, 3>(acc, dst, O, 12, relu);
+      storeTile<A, P, 3>(acc, dst, O, 12, act);
       return;
     }
   }
@@ -86,9 +86,9 @@ PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, const Bl
     const int oc0 = blockStart(b, O, B);
     const typename A::T* wb = w + b * plan.blockSize;
     if (b == plan.nb - 1 && plan.lastVectors < NV)
-      lastVectorsTile<A, B, P, NV>(plan.lastVectors, src, I, wb, bias + oc0, dst + oc0, O, relu);
+      lastVectorsTile<A, B, P, NV>(plan.lastVectors, src, I, wb, bias + oc0, dst + oc0, O, act);
     else
-      blockTile<A, B, P, NV>(src, I, wb, bias + oc0, dst + oc0, O, plan.valid, relu);
+      blockTile<A, B, P, NV>(src, I, wb, bias + oc0, dst + oc0, O, plan.valid, act);
   }
 }
 
@@ -96,35 +96,36 @@ PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, const Bl
 // input channel count of one block row of the weights (I, or I padded to a multiple of 4).
 template <class A, int B, int P>
 void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, int O, int count,
-                  const typename A::T* w, const typename A::T* bias, bool relu) {
+                  const typename A::T* w, const typename A::T* bias, StoreAct act) {
   using T = typename A::T;
   const BlockPlan plan = planBlocks<A, B>(O, int64_t(wI) * B);
   int p = 0;
   for (; p + P <= count; p += P) {
     const T* src[P];
     for (int c = 0; c < P; ++c) src[c] = in + int64_t(p + c) * I;
-    pixelTile<A, B, P>(src, I, plan, w, bias, out + int64_t(p) * O, O, relu);
+    pixelTile<A, B, P>(src, I, plan, w, bias, out + int64_t(p) * O, O, act);
   }
   for (; p < count; ++p) {
     const T* src[1] = {in + int64_t(p) * I};
-    pixelTile<A, B, 1>(src, I, plan, w, bias, out + int64_t(p) * O, O, relu);
+    pixelTile<A, B, 1>(src, I, plan, w, bias, out + int64_t(p) * O, O, act);
   }
 }
 
-// Output pixels that see no input: the bias (rectified when Relu was absorbed).
+// Output pixels that see no input: the bias, with the store activation.
 template <typename T>
-void biasRun(T* out, int O, int count, const T* bias, bool relu) {
+void biasRun(T* out, int O, int count, const T* bias, StoreAct act) {
   for (int p = 0; p < count; ++p)
     for (int o = 0; o < O; ++o) {
       const float b = toFloat(bias[o]);
-      out[int64_t(p) * O + o] = fromFloat<T>(relu && !(b > 0.0f) ? 0.0f : b);
+      const float r = act == StoreAct::kRelu ? (b > 0.0f ? b : 0.0f) : act == StoreAct::kNone ? b : applyStoreAct(b, act);
+      out[int64_t(p) * O + o] = fromFloat<T>(r);
     }
 }
 
 template <class A, int B, int P>
 bool pointwise(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  const bool relu = absorbRelu(layer);
+  const StoreAct act = storeActOf(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, choice.padC4);
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
@@ -133,7 +134,7 @@ bool pointwise(core::Conv& layer, const ConvChoice& choice) {
   if (w == nullptr || ops.in == nullptr || ops.out == nullptr || bias.get() == nullptr) return false;
   loadBias(layer, bias.get(), g.O);
   if (g.padT == 0 && g.padL == 0 && g.outH == g.H && g.outW == g.W) {
-    pointwiseRun<A, B, P>(ops.in, g.I, wI, ops.out, g.O, g.H * g.W, w, bias.get(), relu);
+    pointwiseRun<A, B, P>(ops.in, g.I, wI, ops.out, g.O, g.H * g.W, w, bias.get(), act);
     return true;
   }
   // Output columns [x0, x1) of a row read input columns x0 - padLeft ...
@@ -143,13 +144,13 @@ bool pointwise(core::Conv& layer, const ConvChoice& choice) {
     T* dst = ops.out + int64_t(oy) * g.outW * g.O;
     const int y = oy - g.padT;
     if (y < 0 || y >= g.H) {
-      biasRun<T>(dst, g.O, g.outW, bias.get(), relu);
+      biasRun<T>(dst, g.O, g.outW, bias.get(), act);
       continue;
     }
-    biasRun<T>(dst, g.O, x0, bias.get(), relu);
+    biasRun<T>(dst, g.O, x0, bias.get(), act);
     pointwiseRun<A, B, P>(ops.in + (int64_t(y) * g.W + x0 - g.padL) * g.I, g.I, wI, dst + int64_t(x0) * g.O, g.O,
-                          x1 - x0, w, bias.get(), relu);
-    biasRun<T>(dst + int64_t(x1) * g.O, g.O, g.outW - x1, bias.get(), relu);
+                          x1 - x0, w, bias.get(), act);
+    biasRun<T>(dst + int64_t(x1) * g.O, g.O, g.outW - x1, bias.get(), act);
   }
   return true;
 }

@@ -176,7 +176,7 @@ PR_INLINE inline void stemGroups(typename A::V (&acc)[P][NV], const typename A::
 
 template <class A, int B, int P, int G>
 PR_INLINE inline void stemTile(const typename A::T* const* rows, int I, int planeLen, int ox, const typename A::T* wb,
-                     const typename A::T* bias, typename A::T* dst, int outStride, int valid, bool relu) {
+                     const typename A::T* bias, typename A::T* dst, int outStride, int valid, StoreAct act) {
   constexpr int NV = B / A::L;
   static_assert(P % G == 0, "column groups split the tile");
   typename A::V acc[P][NV];
@@ -188,7 +188,7 @@ PR_INLINE inline void stemTile(const typename A::T* const* rows, int I, int plan
       stemGroups<A, P, NV, G>(acc, plane, wr, std::make_integer_sequence<int, P / G>());
     }
   }
-  storeTile<A, P, NV>(acc, dst, outStride, valid, relu);
+  storeTile<A, P, NV>(acc, dst, outStride, valid, act);
 }
 
 template <class A, int B, int P, int G>
@@ -196,7 +196,7 @@ bool stem(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
   if (layer.dilated() || layer.padLeft > 1 || layer.padLeft < 0)
     return simdStemConv(layer, choice, std::is_same<T, pr::f16>::value, armRowOptions());
-  const bool relu = absorbRelu(layer);
+  const StoreAct act = storeActOf(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, false);
   Tensor* input = layer.inputs[0];
   T* out = tensorData<T>(layer.outputs[0]);
@@ -224,12 +224,12 @@ bool stem(core::Conv& layer, const ConvChoice& choice) {
       const T* wb = w + b * blockSize;
       if (g.outW < P) {  // narrower than one tile: column by column
         for (int ox = 0; ox < g.outW; ++ox)
-          stemTile<A, B, 1, 1>(r, g.I, planeLen, ox, wb, bias.get() + oc0, outRow + ox * g.O + oc0, g.O, valid, relu);
+          stemTile<A, B, 1, 1>(r, g.I, planeLen, ox, wb, bias.get() + oc0, outRow + ox * g.O + oc0, g.O, valid, act);
         continue;
       }
       for (int ox = 0; ox < g.outW; ox += P) {
         const int at = std::min(ox, g.outW - P);
-        stemTile<A, B, P, G>(r, g.I, planeLen, at, wb, bias.get() + oc0, outRow + at * g.O + oc0, g.O, valid, relu);
+        stemTile<A, B, P, G>(r, g.I, planeLen, at, wb, bias.get() + oc0, outRow + at * g.O + oc0, g.O, valid, act);
       }
     }
   }

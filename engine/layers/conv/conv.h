@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/core/layer.h"
+#include "engine/layers/activation/activation.h"
 
 namespace face_roi {
 
@@ -132,6 +133,11 @@ class Conv : public Layer {
   int32_t dilationH = 1;
   Tensor* weight = nullptr;  // weights[0]
   Tensor* bias = nullptr;    // weights[1], or the network's shared zero tensor
+
+  // Swish or Sigmoid that the layer applies to its output in place of its in-place follower (which
+  // alone reads the output and becomes a no-op); Identity when none. Decided by arm::Conv::prepare.
+  ActivationKind fusedActivation = ActivationKind::Identity;
+  core::Activation* fusedFollower = nullptr;
 };
 
 }  // namespace core
@@ -162,8 +168,15 @@ class Conv : public simd::Conv {
  public:
   using simd::Conv::Conv;
 
-  // Runs the kernel select() names; false without weights or with a stride below 1.
+  // Runs the kernel select() names; false without weights or with a stride below 1. The fused
+  // activation is applied on the accumulators by the ARM rows, over the output by the others.
   bool forward(core::RunEnv& env) override;
+
+  // Shape and output bytes, then the fused activation: an in-place Swish (or Sigmoid) follower that
+  // alone reads the output is taken over when the output's element count is a multiple of the
+  // follower's vector step at this precision (4 or 8 for Swish, 16 for the ARM-level Sigmoid), so that
+  // every element gets the follower's vector result. The follower stays in the layer list as a no-op.
+  bool prepare(core::RunEnv& env) override;
 
   ConvChoice selectSpecialisedF32() const;
   ConvChoice selectSpecialisedF16() const;

@@ -84,7 +84,32 @@ ConvChoice Conv::select(bool fp16) const {
 bool Conv::forward(core::RunEnv& env) {
   if (weight == nullptr || !stridesValid()) return false;
   const ConvChoice choice = specialisedKernels() ? select(env.fp16) : selectGeneric(env.fp16);
-  return isArmKernel(choice.kernel) ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
+  const bool arm = isArmKernel(choice.kernel);
+  const bool ok = arm ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
+  // The ARM rows other than armTinyConv apply it on their accumulators.
+  const bool applied = arm && choice.kernel != ConvKernel::kArmTinyConv;
+  if (fusedActivation != ActivationKind::Identity && !applied)
+    conv_kernels::applyFusedActivation(fusedActivation, outputs[0], env.fp16);
+  return ok;
+}
+
+bool Conv::prepare(core::RunEnv& env) {
+  const bool ok = simd::Conv::prepare(env);
+  if (fusedFollower != nullptr) fusedFollower->appliedByProducer = false;
+  fusedFollower = nullptr;
+  fusedActivation = ActivationKind::Identity;
+  auto* act = dynamic_cast<core::Activation*>(absorbableFollower(*this));
+  const Tensor* out = outputs.empty() ? nullptr : outputs[0];
+  if (!ok || act == nullptr || out == nullptr || act->inputs.empty() || act->inputs[0] != out) return ok;
+  // Swish runs in the activation's generic loops, Sigmoid (of an ARM-level layer) in its 16-wide one.
+  const bool sigmoid = act->kind == ActivationKind::Sigmoid && dynamic_cast<Activation*>(act) != nullptr;
+  const int step = act->kind == ActivationKind::Swish ? (env.fp16 ? 8 : 4) : sigmoid ? 16 : 0;
+  const int64_t len = out->elementCount();
+  if (step == 0 || len != int64_t(out->h) * out->w * out->c || len % step != 0) return ok;
+  fusedActivation = act->kind;
+  fusedFollower = act;
+  act->appliedByProducer = true;
+  return ok;
 }
 
 bool Conv::runSpecialised(const ConvChoice& choice, bool fp16) {

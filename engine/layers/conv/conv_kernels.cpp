@@ -3,6 +3,7 @@
 #include "engine/layers/conv/conv_kernels.h"
 
 #include "engine/layers/activation/activation.h"
+#include "engine/layers/shared/vector_math.h"
 
 namespace face_roi {
 namespace conv_kernels {
@@ -21,6 +22,25 @@ Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
     act->skipOnce = true;
   }
   return Rectifier::of(*act);
+}
+
+namespace {
+
+template <typename T, class F>
+void eachVector(T* data, int64_t len, F f) {
+  for (int64_t i = 0; i + 4 <= len; i += 4) vmath::store4FromFloat(data + i, f(vmath::load4AsFloat(data + i)));
+}
+
+}  // namespace
+
+void applyFusedActivation(ActivationKind kind, Tensor* out, bool fp16) {
+  const int64_t len = out->elementCount();
+  const bool swish = kind == ActivationKind::Swish;
+  auto f = [swish](float32x4_t x) { return swish ? vmath::swish4<false>(x) : vmath::sigmoid4<true>(x); };
+  if (fp16)
+    eachVector(static_cast<uint16_t*>(out->ensureSlot(kFloat16)), len, f);
+  else
+    eachVector(static_cast<float*>(out->ensureSlot(kFloat32)), len, f);
 }
 
 ConvGeometry geometryOf(const core::Conv& layer) {

@@ -42,6 +42,11 @@ enum class AbsorbMark { kDisabled, kSkipOnce };
 // and returns its epilogue, else a no-op epilogue.
 Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark);
 
+// A layer's fused Swish or Sigmoid over its whole output, as the activation layer's vector loops
+// compute it (the element count is a multiple of their step, so no element takes a scalar tail): for
+// the kernels that do not apply it on their accumulators.
+void applyFusedActivation(ActivationKind kind, Tensor* out, bool fp16);
+
 // ---- geometry ------------------------------------------------------------------------------------
 
 struct ConvGeometry {
