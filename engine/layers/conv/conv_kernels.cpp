@@ -10,12 +10,18 @@ namespace conv_kernels {
 
 Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
   Epilogue e;
-  if (absorbs == Absorbs::kNothing) return e;
+  if (absorbs == Absorbs::kNothing || layer.inplaceFollowers.empty()) return e;
+  auto absorbed = [absorbs](const core::Activation* a) {
+    const bool relu = a->kind == ActivationKind::Relu;
+    const bool other = a->kind == ActivationKind::BoundedRelu || a->kind == ActivationKind::LeakyRelu;
+    return relu || (absorbs == Absorbs::kReluBoundedLeaky && other);
+  };
+  // The kind first: the follower test walks the output's readers (into a vector), and runs only for
+  // a follower that would be absorbed.
+  const auto* first = dynamic_cast<const core::Activation*>(layer.inplaceFollowers[0]);
+  if (first == nullptr || !absorbed(first)) return e;
   auto* act = dynamic_cast<core::Activation*>(absorbableFollower(layer));
-  if (act == nullptr) return e;
-  const bool relu = act->kind == ActivationKind::Relu;
-  const bool other = act->kind == ActivationKind::BoundedRelu || act->kind == ActivationKind::LeakyRelu;
-  if (!(relu || (absorbs == Absorbs::kReluBoundedLeaky && other))) return e;
+  if (act == nullptr || !absorbed(act)) return e;
   if (mark == AbsorbMark::kDisabled) {
     act->disabled = true;
   } else {
