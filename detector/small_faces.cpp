@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "detector/face_tracking.h"
+
 namespace pr {
 
 namespace {
@@ -77,16 +79,28 @@ void mapToFrame(std::vector<DetectionBox>& boxes, const CropRect& r) {
   }
 }
 
+namespace {
+
+// Whether b reaches an edge r shares with the rest of the frame (a pixel of slack for the decoder's
+// rounding).
+bool cutByInnerEdge(const DetectionBox& b, const CropRect& r, int32_t frameW, int32_t frameH) {
+  return (r.x > 0 && b.x0 <= r.x + 1) || (r.y > 0 && b.y0 <= r.y + 1) ||
+         (r.x + r.width < frameW && b.x1 >= r.x + r.width - 2) || (r.y + r.height < frameH && b.y1 >= r.y + r.height - 2);
+}
+
+}  // namespace
+
+void dropCutBoxes(std::vector<DetectionBox>& boxes, const CropRect& r, int32_t frameW, int32_t frameH) {
+  boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
+                             [&](const DetectionBox& b) { return cutByInnerEdge(b, r, frameW, frameH); }),
+              boxes.end());
+}
+
 void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32_t frameW, int32_t frameH,
                    const std::vector<DetectionBox>& whole) {
-  // Inner edges, with a pixel of slack for the decoder's rounding.
-  const int32_t left = tile.x > 0 ? tile.x + 1 : std::numeric_limits<int32_t>::min();
-  const int32_t top = tile.y > 0 ? tile.y + 1 : std::numeric_limits<int32_t>::min();
-  const int32_t right = tile.x + tile.width < frameW ? tile.x + tile.width - 2 : std::numeric_limits<int32_t>::max();
-  const int32_t bottom = tile.y + tile.height < frameH ? tile.y + tile.height - 2 : std::numeric_limits<int32_t>::max();
   boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
                              [&](const DetectionBox& b) {
-                               if (b.x0 <= left || b.y0 <= top || b.x1 >= right || b.y1 >= bottom) return true;
+                               if (cutByInnerEdge(b, tile, frameW, frameH)) return true;
                                const float size = letterboxFaceSize(b, frameW, frameH);
                                if (!(size >= kMinTileFaceLetterboxPx && size < kSmallFaceLetterboxPx)) return true;
                                for (const DetectionBox& w : whole)
@@ -94,6 +108,44 @@ void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32
                                return false;
                              }),
               boxes.end());
+}
+
+CropRect SmallFaceScan::plan(const DetectionBox* reported, int32_t frameW, int32_t frameH) {
+  pass_ = Pass::kNone;
+  if (frameW != width_ || frameH != height_) {
+    reset();
+    width_ = frameW;
+    height_ = frameH;
+  }
+  if (reported != nullptr) {
+    last_ = *reported;
+    sinceSeen_ = 0;
+  } else if (sinceSeen_ >= 0 && ++sinceSeen_ > kMaxMisses) {
+    sinceSeen_ = -1;
+  }
+  if (frameW <= 0 || frameH <= 0) return CropRect{};
+  if (sinceSeen_ >= 0) {
+    if (letterboxFaceSize(last_, frameW, frameH) >= kSmallFaceLetterboxPx) return CropRect{};
+    if (cropFrames_++ % interval_ != 0) return CropRect{};
+    pass_ = Pass::kCrop;
+    return cropAround(last_, frameW, frameH);
+  }
+  cropFrames_ = 0;
+  // A frame the whole letterbox does not shrink has no detail a tile could add.
+  if (std::max(frameW, frameH) <= 128) return CropRect{};
+  pass_ = Pass::kTile;
+  const CropRect r = tile(tile_, frameW, frameH);
+  tile_ = (tile_ + 1) % kTileCount;
+  return r;
+}
+
+void SmallFaceScan::reset() {
+  pass_ = Pass::kNone;
+  last_ = DetectionBox{};
+  sinceSeen_ = -1;
+  width_ = height_ = 0;
+  tile_ = 0;
+  cropFrames_ = 0;
 }
 
 void mergeDetections(std::vector<DetectionBox>& boxes, int maxKept, std::vector<Candidate>& work,

@@ -48,6 +48,10 @@ I420View subView(const I420View& picture, const CropRect& r);
 // Boxes found in the view of r, moved to the frame's pixels.
 void mapToFrame(std::vector<DetectionBox>& boxes, const CropRect& r);
 
+// Drops the boxes of a pass over r (already in frame pixels) that reach an edge r shares with the rest
+// of the frame: the face is cut there.
+void dropCutBoxes(std::vector<DetectionBox>& boxes, const CropRect& r, int32_t frameW, int32_t frameH);
+
 // Faces the tile scan looks for, in the whole frame's letterbox: from the smallest the zoom brings into
 // the network's range up to the size the whole frame sees well.
 constexpr float kMinTileFaceLetterboxPx = 8.0f;
@@ -59,6 +63,31 @@ constexpr float kMinTileFaceLetterboxPx = 8.0f;
 // pass (`whole`), so the scan adds faces and never moves one the whole frame found.
 void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32_t frameW, int32_t frameH,
                    const std::vector<DetectionBox>& whole);
+
+// Chooses each frame's extra pass, at most one: while the tracked face is small in the whole frame's
+// letterbox, a crop around it (every `interval`-th frame); while nobody is tracked, the next tile of the
+// 2 x 2 scan in turn; for a face large enough, none. A face keeps its crop through kMaxMisses frames
+// without a report, so a face lost for a moment is looked for where it was. Allocates nothing.
+class SmallFaceScan {
+ public:
+  enum class Pass { kNone, kCrop, kTile };
+
+  explicit SmallFaceScan(int interval = 1) : interval_(interval < 1 ? 1 : interval) {}
+  // The extra pass of this frame. `reported` is the tracker's first box of the previous frame (null:
+  // none), in pixels of a frameW x frameH frame.
+  CropRect plan(const DetectionBox* reported, int32_t frameW, int32_t frameH);
+  Pass pass() const { return pass_; }
+  void reset();
+
+ private:
+  int interval_;
+  Pass pass_ = Pass::kNone;
+  DetectionBox last_{};
+  int32_t sinceSeen_ = -1;  // frames since last_ was reported; -1: no face known
+  int32_t width_ = 0, height_ = 0;
+  int tile_ = 0;
+  int64_t cropFrames_ = 0;
+};
 
 // The boxes of several passes thinned by the decoder's suppression, best first, at most maxKept.
 // work and kept are scratch storage (capacity reused).

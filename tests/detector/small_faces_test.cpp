@@ -197,5 +197,55 @@ TEST(SmallFaces, TileBoxesKeptOnlyForMissedSmallFaces) {
   EXPECT_EQ(boxes[0].x0, 1180);
 }
 
+// One extra pass a frame: the tiles in turn while nobody is tracked, a crop around a small track (kept
+// through short losses), nothing for a large face.
+TEST(SmallFaces, ScanChoosesOnePassAFrame) {
+  using Pass = pr::SmallFaceScan::Pass;
+  const int32_t w = 1280, h = 720;
+  pr::SmallFaceScan scan;
+  for (int k = 0; k < 6; ++k) {
+    const CropRect r = scan.plan(nullptr, w, h);
+    EXPECT_EQ(scan.pass(), Pass::kTile);
+    EXPECT_EQ(str(r), str(pr::tile(k % 4, w, h))) << k;
+  }
+  const DetectionBox small = {600, 300, 700, 400, 0.9f};  // 10 px in the letterbox
+  EXPECT_EQ(str(scan.plan(&small, w, h)), str(pr::cropAround(small, w, h)));
+  EXPECT_EQ(scan.pass(), Pass::kCrop);
+  // Lost: looked for where it was through kMaxMisses frames, then the tiles again from the first.
+  for (int k = 0; k < pr::kMaxMisses; ++k) {
+    EXPECT_EQ(str(scan.plan(nullptr, w, h)), str(pr::cropAround(small, w, h))) << k;
+    EXPECT_EQ(scan.pass(), Pass::kCrop);
+  }
+  scan.plan(nullptr, w, h);
+  EXPECT_EQ(scan.pass(), Pass::kTile);
+  // A face of 24 px in the letterbox needs no second look.
+  const DetectionBox large = {500, 200, 740, 440, 0.9f};
+  EXPECT_TRUE(scan.plan(&large, w, h).empty());
+  EXPECT_EQ(scan.pass(), Pass::kNone);
+  // A new frame size forgets the face; a frame the letterbox does not shrink gets no tiles.
+  scan.plan(&small, w, h);
+  EXPECT_EQ(str(scan.plan(nullptr, 640, 360)), str(pr::tile(0, 640, 360)));
+  EXPECT_TRUE(scan.plan(nullptr, 128, 96).empty());
+  EXPECT_EQ(scan.pass(), Pass::kNone);
+
+  // Every second frame of a small track.
+  pr::SmallFaceScan everyOther(2);
+  int crops = 0;
+  for (int k = 0; k < 6; ++k) {
+    everyOther.plan(&small, w, h);
+    crops += everyOther.pass() == Pass::kCrop;
+  }
+  EXPECT_EQ(crops, 3);
+}
+
+TEST(SmallFaces, CropPassDropsOnlyCutBoxes) {
+  const CropRect r = pr::cropAround({600, 300, 700, 400, 0.9f}, 1280, 720);  // 400 x 400 at (450, 150)
+  std::vector<DetectionBox> boxes = {{610, 310, 690, 395, 0.9f}, {r.x, 300, r.x + 60, 360, 0.7f},
+                                     {700, 400, r.x + r.width, r.y + r.height - 1, 0.6f}};
+  pr::dropCutBoxes(boxes, r, 1280, 720);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].x0, 610);
+}
+
 }  // namespace
 }  // namespace prtest

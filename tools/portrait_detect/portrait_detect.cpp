@@ -1,6 +1,6 @@
 // portrait_detect: runs the filter's face detector on pictures and prints what it finds.
 //
-//   portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...
+//   portrait_detect [--threshold T] [--max N] [--small-faces [--zoom-every N]] [--draw DIR] FILE...
 //
 // FILE is a JPEG or PNG image or a Y4M clip (8-bit 4:2:0). Each picture is converted to I420 and
 // given to a PortraitDetector as the filter would: a fresh detector per image, one detector across
@@ -9,8 +9,9 @@
 //   PATH N x0 y0 x1 y1 score ...        (N boxes in frame pixels, best first; PATH is FILE#k for frame k)
 //
 // --small-faces runs the detector on each image once more per tile of a 2 x 2 overlapping scan (a small
-// face is larger in its tile) and merges every pass's boxes with the decoder's suppression; clips are
-// read as without it. --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
+// face is larger in its tile) and merges every pass's boxes with the decoder's suppression; on a clip
+// each frame gets at most one extra pass (SmallFaceScan: a crop around a small track, every
+// --zoom-every frames, or the next tile while nobody is tracked) before the tracks are updated. --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
 // one line on standard error and the tool goes on; the exit status is then 1. The engine's own
 // diagnostics go to standard error too, so standard output carries only result lines.
 #include <unistd.h>
@@ -45,6 +46,7 @@ struct Options {
   float threshold = pr::kFilterScoreThreshold;
   int maxBoxes = pr::kMaxKept;
   bool smallFaces = false;
+  int zoomEvery = 1;
   std::string drawDir;
   std::vector<std::string> files;
 };
@@ -275,6 +277,53 @@ bool detectStill(const Options& o, const pr::I420View& view, std::vector<pr::Det
   return true;
 }
 
+// A clip's frames as the filter would feed its detector with small faces looked for: the whole frame and
+// at most one extra pass (a crop around a small track, or a tile while nobody is tracked), the passes'
+// boxes merged by the decoder's suppression before one track list follows them.
+class SmallFaceClip {
+ public:
+  explicit SmallFaceClip(const Options& o) : o_(o), scan_(o.zoomEvery) {}
+  ~SmallFaceClip() {
+    pr::PortraitDetector::destroy(whole_);
+    pr::PortraitDetector::destroy(extra_);
+  }
+  bool detect(const pr::I420View& view, std::vector<pr::DetectionBox>& boxes) {
+    if (whole_ == nullptr) whole_ = newDetector(o_);
+    if (extra_ == nullptr) extra_ = newDetector(o_);
+    if (whole_ == nullptr || extra_ == nullptr) return false;
+    // Detectors without tracks of their own give their decoded boxes.
+    whole_->tracks.clear();
+    whole_->detect(view, found_);
+    const pr::CropRect r = scan_.plan(reported_ ? &last_ : nullptr, view.width, view.height);
+    if (!r.empty()) {
+      extra_->tracks.clear();
+      extra_->detect(pr::subView(view, r), extraBoxes_);
+      pr::mapToFrame(extraBoxes_, r);
+      if (scan_.pass() == pr::SmallFaceScan::Pass::kTile)
+        pr::keepTileBoxes(extraBoxes_, r, view.width, view.height, found_);
+      else
+        pr::dropCutBoxes(extraBoxes_, r, view.width, view.height);
+      found_.insert(found_.end(), extraBoxes_.begin(), extraBoxes_.end());
+      pr::mergeDetections(found_, o_.maxBoxes, work_, kept_);
+    }
+    pr::updateTracks(tracks_, found_, boxes, unmatched_, o_.maxBoxes);
+    reported_ = !boxes.empty();
+    if (reported_) last_ = boxes[0];
+    return true;
+  }
+
+ private:
+  const Options& o_;
+  pr::SmallFaceScan scan_;
+  pr::PortraitDetector* whole_ = nullptr;
+  pr::PortraitDetector* extra_ = nullptr;
+  std::vector<pr::FaceTrack> tracks_;
+  std::vector<pr::DetectionBox> found_, extraBoxes_, unmatched_;
+  std::vector<pr::Candidate> work_, kept_;
+  pr::DetectionBox last_{};
+  bool reported_ = false;
+};
+
 void runImage(const Options& o, const std::string& path, FILE* f, bool jpeg) {
   RgbImage rgb;
   std::string error;
@@ -297,6 +346,7 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
   if (!reader.readHeader(header, error)) return fileError(path, error);
   pr::PortraitDetector* d = newDetector(o);
   if (d == nullptr) return fileError(path, "out of memory");
+  SmallFaceClip small(o);
   std::vector<uint8_t> frame;
   std::vector<pr::DetectionBox> boxes;
   const int w = header.width, h = header.height;
@@ -317,7 +367,11 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
     view.height = h;
     view.yStride = w;
     view.chromaStride = cw;
-    d->detect(view, boxes);
+    if (o.smallFaces) {
+      if (!small.detect(view, boxes)) return fileError(path, "out of memory");
+    } else {
+      d->detect(view, boxes);
+    }
     report(path + "#" + std::to_string(k), boxes);
     if (!o.drawDir.empty()) {
       RgbImage rgb;
@@ -353,11 +407,13 @@ void runFile(const Options& o, const std::string& path) {
 }
 
 const char kUsage[] =
-    "usage: portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...\n"
+    "usage: portrait_detect [--threshold T] [--max N] [--small-faces [--zoom-every N]] [--draw DIR] FILE...\n"
     "  FILE           JPEG or PNG image, or Y4M clip (8-bit 4:2:0)\n"
     "  --threshold T  objectness threshold, 0 < T < 1 (default 0.55)\n"
     "  --max N        at most N boxes per picture, 1 to 1008 (default 3)\n"
-    "  --small-faces  images: also look at each of 2 x 2 overlapping tiles, merge the boxes\n"
+    "  --small-faces  images: also look at each of 2 x 2 overlapping tiles, merge the boxes;\n"
+    "                 clips: one extra pass a frame, around a small track or on the next tile\n"
+    "  --zoom-every N with --small-faces on clips: the pass around a small track every N-th frame\n"
     "  --draw DIR     write each picture with its boxes to DIR/<name>.png\n"
     "prints one line per image or clip frame: PATH N x0 y0 x1 y1 score ...\n";
 
@@ -393,6 +449,16 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.maxBoxes = static_cast<int>(m);
     } else if (a == "--small-faces") {
       o.smallFaces = true;
+    } else if (a == "--zoom-every") {
+      const char* v = value("--zoom-every");
+      if (!v) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || n < 1 || n > 100) {
+        error = std::string("bad --zoom-every '") + v + "' (1 to 100)";
+        return false;
+      }
+      o.zoomEvery = static_cast<int>(n);
     } else if (a == "--draw") {
       const char* v = value("--draw");
       if (!v) return false;
