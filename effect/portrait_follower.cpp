@@ -20,7 +20,7 @@ float smoothTowards(float smooth, float target) {
 PortraitFollower::PortraitFollower() { boxes_.reserve(kBoxCapacity); }
 
 bool PortraitFollower::track(PortraitDetectorHolder* holder, const tavri::VideoFrameDescription& working,
-                             int32_t mode, float lockXRate, float lockYRate) {
+                             bool anchorFollowsCentre, float lockXRate, float lockYRate) {
   boxes_.clear();
   if (holder) holder->detect(working, boxes_);
   float vx = anchorX, vy = anchorY;
@@ -37,7 +37,7 @@ bool PortraitFollower::track(PortraitDetectorHolder* holder, const tavri::VideoF
   }
   smoothX = smoothTowards(smoothX, vx);
   smoothY = smoothTowards(smoothY, vy);
-  if (mode == 7) {
+  if (anchorFollowsCentre) {
     anchorY = smoothY;
   } else {
     anchorX = lockXRate;

@@ -21,9 +21,10 @@ class PortraitFollower {
 
   // Runs the holder on the working frame (its width and height in pixels) and moves the smoothed centre
   // a fifth of the way towards the first box's centre, or towards the anchor when no box is found; the
-  // targets are clamped into [0.2, 0.8]. In mode 7 anchorY follows the centre; in the other modes the
-  // anchor becomes (lockXRate, lockYRate). Returns whether a box was found. A null holder finds nothing.
-  bool track(PortraitDetectorHolder* holder, const tavri::VideoFrameDescription& working, int32_t mode,
+  // targets are clamped into [0.2, 0.8]. With anchorFollowsCentre anchorY follows the centre; otherwise
+  // the anchor becomes (lockXRate, lockYRate). Returns whether a box was found. A null holder finds
+  // nothing.
+  bool track(PortraitDetectorHolder* holder, const tavri::VideoFrameDescription& working, bool anchorFollowsCentre,
              float lockXRate, float lockYRate);
 
   // Modes 6 and 7: the largest square window that puts the centre at the anchor of the window and stays

@@ -165,7 +165,10 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
 }
 
 int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
-  if (mode == 0) return 1;
+  // One template for the whole frame: its mode, rules and lists.
+  const RunningTemplate& running = timeline.begin();
+  const TemplateRules& rules = running.rules;
+  if (rules.effectOff) return 1;
   // Buffers and reports go through the control: without one the picture is left untouched.
   if (!c) return 1;
 
@@ -180,8 +183,7 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   // modes turn the frame only when the warps change it, and a frame they leave as it is is not turned
   // back either.
   if (r != 0 && !uprightBuffer(c, input, working)) return -1;
-  const int32_t trackedMode = mode;
-  const bool tracking = trackedMode == 2 || trackedMode == 6 || trackedMode == 7;
+  const bool tracking = rules.tracks;
   bool upright = r == 0;
   if (!upright && tracking) {
     rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
@@ -191,22 +193,21 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   const int64_t startNs = platform::monotonicNs();
   int64_t turnNs = 0;  // a late turn upright, left out of the cost like the early one
   bool found = false;
-  if (tracking) found = follower.track(detectorHolder.get(), working, trackedMode, lockXRate, lockYRate);
+  if (tracking) found = follower.track(detectorHolder.get(), working, rules.anchorFollowsCentre, lockXRate, lockYRate);
   const uint64_t now = vkrn_time_ms();
   const uint64_t t = timeline.advance(now);
-  const int32_t m = mode;
   Pulse pulse{};
   bool pulsed = false;
   bool changed = false;
   CropWindow window{0.0f, 0.0f, 1.0f};
-  if (m != 0) {
+  {
     // Scratch picture and tables first: when they cannot be had, nothing has been written yet.
     const I420Picture picture{working.data, working.width, working.height};
     scratch_.use(c, working);
     if (!warps.prepare(picture, scratch_)) return -1;
-    pulsed = m == 2 && found && timeline.pulseAt(t, pulse);
+    pulsed = rules.pulses && found && timeline.pulseAt(t, pulse);
     window = timeline.combineWindow(t);
-    if (m == 6 || m == 7) window = follower.frameFromPortrait();
+    if (rules.framesPortrait) window = follower.frameFromPortrait();
     const bool bilinear = bilinearQuality == 1;
     const bool zoomMoves = !zoomKeepsPicture(working.width, working.height, window.x, window.y, window.size, bilinear);
     changed = pulsed || zoomMoves;
@@ -238,12 +239,12 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   if (r != 0 && changed)
     rotateI420(working.data, working.width, working.height, input.data, input.width, input.height, 360 - r);
 
-  c->reportValue(kReportMode, mode);
+  c->reportValue(kReportMode, running.mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
   if (const PrFrameTraceHook trace = frameTraceHook()) {
     const DetectionBox b = found ? follower.firstBox : DetectionBox{};
-    const PrFrameTrace record{sizeof(PrFrameTrace), m, now, t, working.width, working.height, r,
+    const PrFrameTrace record{sizeof(PrFrameTrace), running.mode, now, t, working.width, working.height, r,
                               window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
                               tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, follower.smoothX, follower.smoothY,
                               ellipseQuality, bilinearQuality, cost};

@@ -33,7 +33,7 @@ TEST(PortraitFollower, FirstBoxPullsTheCentreAFifthOfTheWay) {
   ScriptedHolder holder;
   holder.next = {{100, 50, 300, 250, 0.9f}, {0, 0, 10, 10, 0.8f}};  // only the first box counts
   pr::PortraitFollower f;
-  EXPECT_TRUE(f.track(&holder, frameOf(640, 480, &pixel), 6, 0.5f, 0.35f));
+  EXPECT_TRUE(f.track(&holder, frameOf(640, 480, &pixel), false, 0.5f, 0.35f));
   EXPECT_FLOAT_EQ(f.smoothX, 0.4625f);
   EXPECT_FLOAT_EQ(f.smoothY, 0.3825f);
   EXPECT_EQ(f.boxWidth, 200.0f);
@@ -59,14 +59,14 @@ TEST(PortraitFollower, TargetsAreClampedAndMissesDriftToTheAnchor) {
     pr::PortraitFollower f;
     f.smoothX = c.startX;
     holder.next = c.boxes;
-    EXPECT_EQ(f.track(&holder, frameOf(640, 480, &pixel), 2, 0.5f, 0.35f), c.found);
+    EXPECT_EQ(f.track(&holder, frameOf(640, 480, &pixel), false, 0.5f, 0.35f), c.found);
     EXPECT_NEAR(f.smoothX, c.expectX, 1e-6f);
   }
   // A frame without data or without a holder finds nothing and leaves the box size alone.
   pr::PortraitFollower f;
   holder.next = {{100, 50, 300, 250, 0.9f}};
-  EXPECT_FALSE(f.track(&holder, frameOf(640, 480, nullptr), 6, 0.5f, 0.35f));
-  EXPECT_FALSE(f.track(nullptr, frameOf(640, 480, &pixel), 6, 0.5f, 0.35f));
+  EXPECT_FALSE(f.track(&holder, frameOf(640, 480, nullptr), false, 0.5f, 0.35f));
+  EXPECT_FALSE(f.track(nullptr, frameOf(640, 480, &pixel), false, 0.5f, 0.35f));
   EXPECT_EQ(f.boxWidth, 0.2f);
 }
 
@@ -75,10 +75,10 @@ TEST(PortraitFollower, AnchorFollowsTheLockRatesExceptInModeSeven) {
   ScriptedHolder holder;
   holder.next = {{300, 380, 340, 420, 1}};  // centre (320, 400) on 640 x 480: target y 0.8
   pr::PortraitFollower f;
-  f.track(&holder, frameOf(640, 480, &pixel), 6, 0.4f, 0.3f);
+  f.track(&holder, frameOf(640, 480, &pixel), false, 0.4f, 0.3f);
   EXPECT_EQ(f.anchorX, 0.4f);
   EXPECT_EQ(f.anchorY, 0.3f);
-  f.track(&holder, frameOf(640, 480, &pixel), 7, 0.1f, 0.1f);
+  f.track(&holder, frameOf(640, 480, &pixel), true, 0.1f, 0.1f);
   EXPECT_EQ(f.anchorX, 0.4f) << "mode 7 leaves anchorX";
   EXPECT_EQ(f.anchorY, f.smoothY);
 }

@@ -7,14 +7,20 @@
 
 namespace {
 
+// One frame's use of the timeline: the template taken over at the start, then the clock stepped.
+uint64_t nextFrame(pr::TemplateTimeline& tl, uint64_t now) {
+  tl.begin();
+  return tl.advance(now);
+}
+
 class Timeline : public ::testing::Test {
  protected:
   // Applies mode m and takes it over with the template clock starting at 1000 ms.
   void startMode(int m) {
     timeline.applyMode(m, pr::TemplateScales());
-    ASSERT_EQ(timeline.advance(1000), 0u);
+    ASSERT_EQ(nextFrame(timeline, 1000), 0u);
   }
-  uint64_t at(uint64_t t) { return timeline.advance(1000 + t); }
+  uint64_t at(uint64_t t) { return nextFrame(timeline, 1000 + t); }
   const pr::TemplateClock& clock() const { return timeline.clock(); }
 
   pr::TemplateTimeline timeline;
@@ -54,11 +60,11 @@ TEST_F(Timeline, ScalePeaksComeFromTheScalesAtApply) {
   scales.heart1 = 1.3f;
   scales.frontBack2 = 1.9f;
   timeline.applyMode(1, scales);
-  timeline.advance(1000);
+  nextFrame(timeline, 1000);
   EXPECT_EQ(timeline.lists().scaleList[0].peak, 1.3f);
   EXPECT_EQ(timeline.lists().scaleList[1].peak, 1.06f);
   timeline.applyMode(3, scales);
-  timeline.advance(1000);
+  nextFrame(timeline, 1000);
   EXPECT_EQ(timeline.lists().scaleList[0].peak, 1.2f);
   EXPECT_EQ(timeline.lists().scaleList[1].peak, 1.9f);
 }
@@ -111,8 +117,8 @@ TEST_F(Timeline, PushPulses) {
 TEST_F(Timeline, PulseWrapsAroundThePeriod) {
   startMode(2);
   pr::Pulse p{};
-  timeline.advance(1000 + 4400);
-  ASSERT_EQ(timeline.advance(1000 + 4600), 100u);  // period passed: t restarts
+  nextFrame(timeline, 1000 + 4400);
+  ASSERT_EQ(nextFrame(timeline, 1000 + 4600), 100u);  // period passed: t restarts
   ASSERT_TRUE(timeline.pulseAt(100, p));           // second pulse, P = 100 - 4425 + 4500 = 175
   EXPECT_NEAR(p.zoom, 1.773005f, 1e-5f);           // 1.5 + ease(0.35)
   EXPECT_NEAR(p.strength, 0.377646f, 1e-5f);       // 0.6 ease(0.35 / 0.6)
@@ -120,33 +126,33 @@ TEST_F(Timeline, PulseWrapsAroundThePeriod) {
 
 TEST_F(Timeline, ClockCatchesUpOnePeriodPerFrame) {
   startMode(1);
-  EXPECT_EQ(timeline.advance(1000 + 1700), 1700u);  // not past the period yet
-  EXPECT_EQ(timeline.advance(1000 + 5200), 3500u);  // one period per frame
-  EXPECT_EQ(timeline.advance(1000 + 5200), 1800u);
-  EXPECT_EQ(timeline.advance(1000 + 5200), 100u);
+  EXPECT_EQ(nextFrame(timeline, 1000 + 1700), 1700u);  // not past the period yet
+  EXPECT_EQ(nextFrame(timeline, 1000 + 5200), 3500u);  // one period per frame
+  EXPECT_EQ(nextFrame(timeline, 1000 + 5200), 1800u);
+  EXPECT_EQ(nextFrame(timeline, 1000 + 5200), 100u);
 }
 
 // A host clock of 0 is a time like any other; a clock that goes back restarts the template where it
 // landed instead of wrapping the time into the period.
 TEST_F(Timeline, ClockStartingAtZeroOrGoingBack) {
   timeline.applyMode(4, pr::TemplateScales());
-  EXPECT_EQ(timeline.advance(0), 0u);
-  EXPECT_EQ(timeline.advance(33), 33u);
-  EXPECT_EQ(timeline.advance(500), 500u);
+  EXPECT_EQ(nextFrame(timeline, 0), 0u);
+  EXPECT_EQ(nextFrame(timeline, 33), 33u);
+  EXPECT_EQ(nextFrame(timeline, 500), 500u);
   float x = 0, y = 0, w = 1;
   timeline.evaluateShift(500, x, y, w);
   EXPECT_FLOAT_EQ(y, 0.2f);  // mid-way through the first sway keyframe: c = 1
 
   startMode(1);
   EXPECT_EQ(at(900), 900u);
-  EXPECT_EQ(timeline.advance(600), 0u) << "back before the template's start (1000)";
+  EXPECT_EQ(nextFrame(timeline, 600), 0u) << "back before the template's start (1000)";
   EXPECT_EQ(clock().templateStartMs, 600u);
-  EXPECT_EQ(timeline.advance(700), 100u);
+  EXPECT_EQ(nextFrame(timeline, 700), 100u);
   float scale = 0;
   timeline.evaluateScale(100, scale);
   EXPECT_EQ(clock().scaleIndex, 0);
   EXPECT_GT(scale, 1.0f);
-  EXPECT_EQ(timeline.advance(650), 50u) << "back, but not before the start";
+  EXPECT_EQ(nextFrame(timeline, 650), 50u) << "back, but not before the start";
 }
 
 TEST_F(Timeline, PeriodWrapRestartsLists) {
@@ -177,7 +183,7 @@ TEST_F(Timeline, ModeEightKeepsListsAndResetsClock) {
   startMode(4);
   at(2000);
   timeline.applyMode(8, pr::TemplateScales());
-  ASSERT_EQ(timeline.advance(9000), 0u);
+  ASSERT_EQ(nextFrame(timeline, 9000), 0u);
   EXPECT_EQ(clock().shiftIndex, 0);
   EXPECT_EQ(clock().periodMs, 0u);
   ASSERT_EQ(timeline.lists().shiftList.size(), 4u);
@@ -216,14 +222,14 @@ TEST_F(Timeline, NewTemplateStartsAtZeroOnTheNextFrame) {
   EXPECT_EQ(timeline.lists().shiftList.size(), 4u) << "the frame keeps evaluating its own template";
   const pr::CropWindow w = timeline.combineWindow(t);
   EXPECT_FLOAT_EQ(w.size, 0.8f);
-  EXPECT_EQ(timeline.advance(1000 + 2533), 0u);
+  EXPECT_EQ(nextFrame(timeline, 1000 + 2533), 0u);
   EXPECT_FALSE(timeline.pending());
   EXPECT_EQ(timeline.lists().scaleList.size(), 3u);
-  EXPECT_EQ(timeline.advance(1000 + 2566), 33u);
+  EXPECT_EQ(nextFrame(timeline, 1000 + 2566), 33u);
   // Two applies before a frame: the last one wins, the first is dropped.
   timeline.applyMode(3, pr::TemplateScales());
   timeline.applyMode(5, pr::TemplateScales());
-  EXPECT_EQ(timeline.advance(1000 + 9000), 0u);
+  EXPECT_EQ(nextFrame(timeline, 1000 + 9000), 0u);
   EXPECT_EQ(clock().periodMs, 4800u);
   EXPECT_FLOAT_EQ(timeline.lists().shiftList[0].dx, 0.1f);
 }
@@ -237,13 +243,13 @@ TEST_F(Timeline, WindowOffsetSubtractsInDouble) {
   scales.frontBack2 = 3.0f;
   for (pr::TemplateTimeline* tl : {&timeline, &parts}) {
     tl->applyMode(2, scales);
-    ASSERT_EQ(tl->advance(1000), 0u);
+    ASSERT_EQ(nextFrame(*tl, 1000), 0u);
   }
   int floatDiffers = 0;
   for (uint64_t t = 0; t < 4500; ++t) {
-    const pr::CropWindow got = timeline.combineWindow(timeline.advance(1000 + t));
+    const pr::CropWindow got = timeline.combineWindow(nextFrame(timeline, 1000 + t));
     float x = 0, y = 0, window = 1, scale = 1;
-    const uint64_t tp = parts.advance(1000 + t);
+    const uint64_t tp = nextFrame(parts, 1000 + t);
     parts.evaluateShift(tp, x, y, window);
     parts.evaluateScale(tp, scale);
     const float size = window / scale;

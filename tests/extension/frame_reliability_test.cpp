@@ -17,6 +17,7 @@ std::vector<uint8_t> expectedFrame(std::vector<uint8_t> input, int W, int H, pr:
                                    uint64_t now, const pr::PortraitFollower* follower, bool ellipse,
                                    bool bilinear) {
   std::vector<uint8_t> scratch(input.size());
+  timeline.begin();
   const uint64_t t = timeline.advance(now);
   pr::Pulse pulse{};
   if (follower && timeline.pulseAt(t, pulse)) {
@@ -66,7 +67,7 @@ TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
     prtest::fakeStepNs() = s.costNs;
     tavri::FrameBuffer* frame = patternFrame(W, H, 0, static_cast<uint32_t>(s.now));
     const auto before = pixels(frame);
-    follower.track(&mirrorHolder, working, 2, 0.5f, 0.35f);
+    follower.track(&mirrorHolder, working, false, 0.5f, 0.35f);
     const auto expect = expectedFrame(before, W, H, timeline, s.now, &follower, s.ellipse, s.bilinear);
     ASSERT_EQ(run(frame), 0);
     EXPECT_EQ(pixels(frame), expect) << "now " << s.now;
@@ -87,6 +88,7 @@ TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
   for (int kernels = 0; kernels < 3; ++kernels) {
     pr::TemplateTimeline mirror;
     mirror.applyMode(2, pr::TemplateScales());
+    mirror.begin();
     mirror.advance(1000);
     outputs.push_back(expectedFrame(base, W, H, mirror, 2800, &follower, kernels == 0, kernels != 2));
   }

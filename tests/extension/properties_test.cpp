@@ -9,6 +9,11 @@ namespace {
 
 using prtest::FilterTest;
 
+uint64_t nextFrame(pr::TemplateTimeline& tl, uint64_t now) {
+  tl.begin();
+  return tl.advance(now);
+}
+
 TEST_F(FilterTest, ModeProperty) {
   struct Case {
     const char* value;
@@ -32,10 +37,10 @@ TEST_F(FilterTest, ModeProperty) {
 
 TEST_F(FilterTest, ModePropertyRestartsTimeline) {
   filter_->applyMode(1);
-  filter_->timeline.advance(5000);
-  EXPECT_EQ(filter_->timeline.advance(5500), 500u);
+  nextFrame(filter_->timeline, 5000);
+  EXPECT_EQ(nextFrame(filter_->timeline, 5500), 500u);
   EXPECT_EQ(filter_->setProperty("mode", "2"), 0);
-  EXPECT_EQ(filter_->timeline.advance(7000), 0u);
+  EXPECT_EQ(nextFrame(filter_->timeline, 7000), 0u);
   EXPECT_EQ(filter_->timeline.lists().scaleList.size(), 2u);
 }
 
@@ -159,12 +164,12 @@ TEST_F(FilterTest, RefusedScalesLeaveTheTemplatesDrawing) {
 TEST_F(FilterTest, ScalesReachTemplatesAtNextApply) {
   filter_->applyMode(1);
   ASSERT_EQ(filter_->setProperty("configs", R"({"heart_scale1": 1.2})"), 0);
-  filter_->timeline.advance(1000);
+  nextFrame(filter_->timeline, 1000);
   EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.08f);
-  filter_->timeline.advance(1100);
+  nextFrame(filter_->timeline, 1100);
   EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.08f);
   filter_->start(&control_);
-  filter_->timeline.advance(1200);
+  nextFrame(filter_->timeline, 1200);
   EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.2f);
 }
 

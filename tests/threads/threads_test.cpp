@@ -149,6 +149,7 @@ TEST(Threads, NewTemplateStartsAtZeroOnTheNextFrame) {
     const int f = framesBegun.fetch_add(1) + 1;
     const uint64_t completed = applied.load(std::memory_order_acquire);
     const int since = static_cast<int>(completed & 0xffffffffu);
+    filter->timeline.begin();
     const uint64_t t = filter->timeline.advance(now);
     filter->timeline.combineWindow(t);
     if (completed != seen) {

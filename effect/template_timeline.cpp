@@ -1,5 +1,5 @@
-// Templates and their timelines: keyframe lists per mode, the template clock, and the crop window and
-// pulse evaluated at a template time.
+// The template timeline: the running template, the template clock, and the crop window and pulse
+// evaluated at a template time.
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -13,31 +13,6 @@ float ease(double u) { return static_cast<float>(0.5 - 0.5 * std::cos(M_PI * u))
 namespace {
 
 constexpr uint64_t kRestartGapMs = 20000;
-
-// Fills the lists of modes 1 to 5; returns the period (0 for every other mode, lists left empty).
-uint64_t fillTemplate(int32_t m, float h1, float h2, float f1, float f2, KeyframeLists& k) {
-  switch (m) {
-    case 1:
-      k.scaleList = {{350, h1}, {350, h2}, {1000, 1.0f}};
-      return 1700;
-    case 2:
-      k.scaleList = {{1750, f1}, {2750, f2}};
-      k.shiftList = {{1600, 0, 0, 0.84f}, {150, 0, -0.08f, 0.84f}, {2600, 0, 0, 0.84f}, {150, 0, -0.08f, 0.84f}};
-      k.pulseList = {{1675, 500, 1.5f, 2.5f}, {4425, 500, 1.5f, 2.5f}};
-      return 4500;
-    case 3:
-      k.scaleList = {{1950, f1}, {2950, f2}};
-      return 4900;
-    case 4:
-      k.shiftList = {{1000, 0, 0.1f, 0.8f}, {1300, 0, 0, 0.8f}, {1000, 0, -0.1f, 0.8f}, {1500, 0, 0, 0.8f}};
-      return 4800;
-    case 5:
-      k.shiftList = {{1000, 0.1f, 0, 0.8f}, {1300, 0, 0, 0.8f}, {1000, -0.1f, 0, 0.8f}, {1500, 0, 0, 0.8f}};
-      return 4800;
-    default:
-      return 0;
-  }
-}
 
 // Finds the active keyframe of a list at template time t. start and index are the list's clock
 // fields; they advance as keyframes elapse. Returns the active index and sets x to the time into it.
@@ -76,26 +51,29 @@ int32_t walkKeyframes(const std::vector<Keyframe>& list, uint64_t t, uint64_t& s
 TemplateTimeline::~TemplateTimeline() { delete pending_.exchange(nullptr); }
 
 void TemplateTimeline::applyMode(int32_t m, const TemplateScales& scales) {
-  auto fresh = std::make_unique<Published>();  // freed here when filling the lists fails
-  if (m == 8) {
-    fresh->keepLists = true;  // the lists keep their content and run on
-  } else {
-    fresh->periodMs = fillTemplate(m, scales.heart1, scales.heart2, scales.frontBack1, scales.frontBack2, fresh->lists);
-  }
+  const TemplateDescription& d = describeMode(table_, m);
+  auto fresh = std::make_unique<RunningTemplate>();  // freed here when building the lists fails
+  fresh->mode = m;
+  fresh->rules = d.rules;
+  fresh->periodMs = d.periodMs;
+  fresh->lists = d.rules.keepsLists ? applied_ : d.lists(scales);
+  KeyframeLists applied = fresh->lists;
   delete pending_.exchange(fresh.release(), std::memory_order_acq_rel);
+  applied_ = std::move(applied);
 }
 
-void TemplateTimeline::takeOver() {
-  Published* fresh = pending_.exchange(nullptr, std::memory_order_acq_rel);
-  if (!fresh) return;
-  if (!fresh->keepLists) std::swap(lists_, fresh->lists);
+const RunningTemplate& TemplateTimeline::begin() {
+  if (pending_.load(std::memory_order_relaxed) == nullptr) return running_;
+  RunningTemplate* fresh = pending_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!fresh) return running_;
+  std::swap(running_, *fresh);
   clock_ = TemplateClock();
-  clock_.periodMs = fresh->periodMs;
+  clock_.periodMs = running_.periodMs;
   delete fresh;
+  return running_;
 }
 
 uint64_t TemplateTimeline::advance(uint64_t now) {
-  if (pending_.load(std::memory_order_relaxed)) takeOver();
   const uint64_t period = clock_.periodMs;
   uint64_t start = clock_.templateStartMs;
   if (!clock_.started || now < start) {
@@ -109,7 +87,7 @@ uint64_t TemplateTimeline::advance(uint64_t now) {
 }
 
 void TemplateTimeline::evaluateScale(uint64_t t, float& scale) {
-  const auto& list = lists_.scaleList;
+  const auto& list = running_.lists.scaleList;
   if (list.empty()) return;
   float x = 0.0f;
   const ScaleKeyframe& kf = list[static_cast<size_t>(walkKeyframes(list, t, clock_.scaleListStartMs, clock_.scaleIndex, x))];
@@ -124,7 +102,7 @@ void TemplateTimeline::evaluateScale(uint64_t t, float& scale) {
 }
 
 void TemplateTimeline::evaluateShift(uint64_t t, float& x, float& y, float& window) {
-  const auto& list = lists_.shiftList;
+  const auto& list = running_.lists.shiftList;
   if (list.empty()) return;
   float pos = 0.0f;
   const ShiftKeyframe& kf = list[static_cast<size_t>(walkKeyframes(list, t, clock_.shiftListStartMs, clock_.shiftIndex, pos))];
@@ -148,7 +126,7 @@ CropWindow TemplateTimeline::combineWindow(uint64_t t) {
 
 bool TemplateTimeline::pulseAt(uint64_t t, Pulse& pulse) const {
   const float T = static_cast<float>(t);
-  for (const PulseKeyframe& kf : lists_.pulseList) {
+  for (const PulseKeyframe& kf : running_.lists.pulseList) {
     float P = T - kf.startMs;
     if (kf.startMs > T) P += static_cast<float>(clock_.periodMs);
     if (!(P <= kf.lengthMs)) continue;
