@@ -60,6 +60,31 @@ CropRect tile(int k, int32_t frameW, int32_t frameH) {
   return r;
 }
 
+CropRect storedRect(const CropRect& r, int32_t storedW, int32_t storedH, int32_t rotation) {
+  switch (rotation) {
+    case 90: return {r.y, storedH - r.x - r.width, r.height, r.width};
+    case 180: return {storedW - r.x - r.width, storedH - r.y - r.height, r.width, r.height};
+    case 270: return {storedW - r.y - r.height, r.x, r.height, r.width};
+    default: return r;
+  }
+}
+
+CropRect uprightRect(const CropRect& s, int32_t storedW, int32_t storedH, int32_t rotation) {
+  switch (rotation) {
+    case 90: return {storedH - s.y - s.height, s.x, s.height, s.width};
+    case 180: return {storedW - s.x - s.width, storedH - s.y - s.height, s.width, s.height};
+    case 270: return {s.y, storedW - s.x - s.width, s.height, s.width};
+    default: return s;
+  }
+}
+
+CropRect evenInStored(const CropRect& upright, int32_t storedW, int32_t storedH, int32_t rotation, CropRect& stored) {
+  stored = storedRect(upright, storedW, storedH, rotation);
+  stored.x = evenDown(stored.x);
+  stored.y = evenDown(stored.y);
+  return uprightRect(stored, storedW, storedH, rotation);
+}
+
 I420View subView(const I420View& picture, const CropRect& r) {
   I420View v = picture;
   v.y = picture.y + static_cast<size_t>(r.y) * picture.yStride + r.x;

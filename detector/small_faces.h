@@ -42,6 +42,15 @@ CropRect cropAround(const DetectionBox& box, int32_t frameW, int32_t frameH);
 // bottom tiles end at the frame's edge. Empty for k outside 0..3 or an empty frame.
 CropRect tile(int k, int32_t frameW, int32_t frameH);
 
+// Rectangles of a stored picture (storedW x storedH) and of the upright picture it shows when turned
+// clockwise by rotation (0, 90, 180, 270; the detector reports boxes in upright pixels).
+CropRect storedRect(const CropRect& upright, int32_t storedW, int32_t storedH, int32_t rotation);
+CropRect uprightRect(const CropRect& stored, int32_t storedW, int32_t storedH, int32_t rotation);
+// An upright rectangle moved by at most a pixel each way so its stored rectangle starts at an even
+// column and row (its chroma then starts at a whole sample); returns the upright rectangle and sets
+// `stored`.
+CropRect evenInStored(const CropRect& upright, int32_t storedW, int32_t storedH, int32_t rotation, CropRect& stored);
+
 // The part of the picture under r (r inside the picture, even origin).
 I420View subView(const I420View& picture, const CropRect& r);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,50 @@ TEST(SmallFaces, TilesCoverTheFrameWithOverlap) {
   }
   EXPECT_TRUE(pr::tile(4, 1280, 720).empty());
   EXPECT_TRUE(pr::tile(-1, 1280, 720).empty());
+}
+
+// Stored and upright rectangles agree pixel for pixel with turning the stored picture clockwise.
+TEST(SmallFaces, RectanglesOfRotatedFrames) {
+  const int32_t sw = 7, sh = 5;  // stored picture
+  for (int32_t rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const bool turned = rotation == 90 || rotation == 270;
+    const int32_t uw = turned ? sh : sw, uh = turned ? sw : sh;
+    // Upright pixel (ux, uy) of stored pixel (sx, sy).
+    auto upright = [&](int32_t sx, int32_t sy, int32_t& ux, int32_t& uy) {
+      switch (rotation) {
+        case 90: ux = sh - 1 - sy, uy = sx; break;
+        case 180: ux = sw - 1 - sx, uy = sh - 1 - sy; break;
+        case 270: ux = sy, uy = sw - 1 - sx; break;
+        default: ux = sx, uy = sy;
+      }
+    };
+    for (const CropRect u : {CropRect{1, 2, 3, 2}, CropRect{0, 0, uw, uh}, CropRect{uw - 2, uh - 1, 2, 1}}) {
+      const CropRect s = pr::storedRect(u, sw, sh, rotation);
+      EXPECT_EQ(str(pr::uprightRect(s, sw, sh, rotation)), str(u));
+      for (int32_t sy = 0; sy < sh; ++sy) {
+        for (int32_t sx = 0; sx < sw; ++sx) {
+          int32_t ux, uy;
+          upright(sx, sy, ux, uy);
+          const bool inStored = sx >= s.x && sx < s.x + s.width && sy >= s.y && sy < s.y + s.height;
+          const bool inUpright = ux >= u.x && ux < u.x + u.width && uy >= u.y && uy < u.y + u.height;
+          ASSERT_EQ(inStored, inUpright) << str(u) << " stored " << sx << "," << sy;
+        }
+      }
+    }
+    // A crop around a face in the upright picture of a 1280 x 720 camera frame stored turned.
+    const int32_t storedW = turned ? 720 : 1280, storedH = turned ? 1280 : 720;
+    const CropRect u = pr::cropAround({301, 201, 351, 251, 0.9f}, 1280, 720);
+    CropRect s;
+    const CropRect moved = pr::evenInStored(u, storedW, storedH, rotation, s);
+    EXPECT_EQ(s.x % 2, 0);
+    EXPECT_EQ(s.y % 2, 0);
+    EXPECT_TRUE(s.x >= 0 && s.y >= 0 && s.x + s.width <= storedW && s.y + s.height <= storedH) << str(s);
+    EXPECT_EQ(str(pr::uprightRect(s, storedW, storedH, rotation)), str(moved));
+    EXPECT_LE(std::abs(moved.x - u.x), 1);
+    EXPECT_LE(std::abs(moved.y - u.y), 1);
+    EXPECT_EQ(moved.width, u.width);
+  }
 }
 
 // A view of a rectangle of an odd-sized frame reads the frame's own samples, chroma included.
