@@ -1,11 +1,8 @@
-// Portrait tracking: the smoothed portrait centre and the framing window of the tracking modes.
+// Portrait tracking: the smoothed portrait centre and the framing window of the face templates.
 #include "effect/portrait_follower.h"
 
 namespace pr {
 namespace {
-
-// Room for the detector's result, so that tracking does not allocate on the video thread.
-constexpr size_t kBoxCapacity = 64;
 
 // Clamps a target into [0.2, 0.8] and moves the smoothed value a fifth of the way to it.
 float smoothTowards(float smooth, float target) {
@@ -17,37 +14,34 @@ float smoothTowards(float smooth, float target) {
 
 }  // namespace
 
-PortraitFollower::PortraitFollower() { boxes_.reserve(kBoxCapacity); }
-
-bool PortraitFollower::track(PortraitDetectorHolder* holder, const tavri::VideoFrameDescription& working,
-                             bool anchorFollowsCentre, float lockXRate, float lockYRate) {
-  boxes_.clear();
-  if (holder) holder->detect(working, boxes_);
-  float vx = anchorX, vy = anchorY;
-  const bool found = !boxes_.empty() && working.width > 0 && working.height > 0;
+FollowResult PortraitFollower::track(const DetectionBox* first, int32_t width, int32_t height,
+                                     bool anchorFollowsCentre, float lockXRate, float lockYRate) {
+  float vx = anchorX_, vy = anchorY_;
+  const bool found = first && width > 0 && height > 0;
+  DetectionBox box{};
   if (found) {
-    const DetectionBox& b = boxes_.front();
-    firstBox = b;
-    const int32_t cx = static_cast<int32_t>((static_cast<int64_t>(b.x0) + b.x1) / 2);
-    const int32_t cy = static_cast<int32_t>((static_cast<int64_t>(b.y0) + b.y1) / 2);
-    vx = static_cast<float>(cx) / static_cast<float>(working.width);
-    vy = static_cast<float>(cy) / static_cast<float>(working.height);
-    boxWidth = static_cast<float>(static_cast<int64_t>(b.x1) - b.x0);
-    boxHeight = static_cast<float>(static_cast<int64_t>(b.y1) - b.y0);
+    box = *first;
+    const int32_t cx = static_cast<int32_t>((static_cast<int64_t>(box.x0) + box.x1) / 2);
+    const int32_t cy = static_cast<int32_t>((static_cast<int64_t>(box.y0) + box.y1) / 2);
+    vx = static_cast<float>(cx) / static_cast<float>(width);
+    vy = static_cast<float>(cy) / static_cast<float>(height);
+    boxWidth_ = static_cast<float>(static_cast<int64_t>(box.x1) - box.x0);
+    boxHeight_ = static_cast<float>(static_cast<int64_t>(box.y1) - box.y0);
   }
-  smoothX = smoothTowards(smoothX, vx);
-  smoothY = smoothTowards(smoothY, vy);
+  smoothX_ = smoothTowards(smoothX_, vx);
+  smoothY_ = smoothTowards(smoothY_, vy);
   if (anchorFollowsCentre) {
-    anchorY = smoothY;
+    anchorY_ = smoothY_;
   } else {
-    anchorX = lockXRate;
-    anchorY = lockYRate;
+    anchorX_ = lockXRate;
+    anchorY_ = lockYRate;
   }
-  return found;
+  return {placement(), {found, box, anchorX_, anchorY_}};
 }
 
-CropWindow PortraitFollower::frameFromPortrait() const {
-  const float cx = smoothX, cy = smoothY, ax = anchorX, ay = anchorY;
+CropWindow PortraitFollower::frameFromPortrait() const { return framePortrait(smoothX_, smoothY_, anchorX_, anchorY_); }
+
+CropWindow framePortrait(float cx, float cy, float ax, float ay) {
   const float V = cy < ay ? cy / ay : (1.0f - cy) / (1.0f - ay);
   const float Hz = 2.0f * (1.0f - cx) < 2.0f * cx ? 2.0f * (1.0f - cx) : 2.0f * cx;
   const float size = Hz < V ? Hz : V;

@@ -1,45 +1,60 @@
-// The portrait follower: the smoothed portrait centre of the tracking templates (modes 2, 6 and 7), the
-// framing anchor and the size of the last box, and the crop window that frames the portrait.
+// The portrait follower: the smoothed portrait centre of the templates that track a face, the framing
+// anchor and the size of the last box, and the crop window that frames the portrait.
 //
-// Runs on the video thread. The detector's result goes into a list kept by the follower, so tracking a
-// frame allocates nothing once the list has room for the detector's boxes.
+// Runs on the video thread. It takes the first box the detector found on a frame (or none) as plain
+// values and gives back where the portrait is and what the frame did; it allocates nothing.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "detector/detection_box.h"
-#include "effect/portrait_detector_holder.h"
 #include "effect/template_timeline.h"
-#include "tavri/extension_sdk.h"
 
 namespace pr {
 
+// Where the portrait is: the smoothed centre (fractions of the frame's width and height) and the size
+// of the last box seen (pixels; 0.2 each before any).
+struct PortraitPlacement {
+  float centreX, centreY;
+  float boxWidth, boxHeight;
+};
+
+// What a tracked frame did, for the diagnostics.
+struct FollowTrace {
+  bool found;              // a box was found
+  DetectionBox box;        // the first box when found, else all zero
+  float anchorX, anchorY;  // framing anchor after the frame
+};
+
+struct FollowResult {
+  PortraitPlacement placement;
+  FollowTrace trace;
+};
+
 class PortraitFollower {
  public:
-  PortraitFollower();
+  // Moves the smoothed centre a fifth of the way towards the centre of `first` (a box on a frame of
+  // width x height pixels), or towards the anchor when there is none; the targets are clamped into
+  // [0.2, 0.8]. With anchorFollowsCentre the anchor's height follows the centre; otherwise the anchor
+  // becomes (lockXRate, lockYRate).
+  FollowResult track(const DetectionBox* first, int32_t width, int32_t height, bool anchorFollowsCentre,
+                     float lockXRate, float lockYRate);
 
-  // Runs the holder on the working frame (its width and height in pixels) and moves the smoothed centre
-  // a fifth of the way towards the first box's centre, or towards the anchor when no box is found; the
-  // targets are clamped into [0.2, 0.8]. With anchorFollowsCentre anchorY follows the centre; otherwise
-  // the anchor becomes (lockXRate, lockYRate). Returns whether a box was found. A null holder finds
-  // nothing.
-  bool track(PortraitDetectorHolder* holder, const tavri::VideoFrameDescription& working, bool anchorFollowsCentre,
-             float lockXRate, float lockYRate);
-
-  // Modes 6 and 7: the largest square window that puts the centre at the anchor of the window and stays
-  // inside the frame vertically.
+  // The largest square window that puts the centre at the anchor of the window and stays inside the
+  // frame vertically.
   CropWindow frameFromPortrait() const;
 
-  // Fractions of the working frame's width or height, except the box size (working-frame pixels once a
-  // box has been seen).
-  float smoothX = 0.5f, smoothY = 0.4f;
-  float anchorX = 0.5f, anchorY = 0.35f;
-  float boxWidth = 0.2f, boxHeight = 0.2f;
-  DetectionBox firstBox{};  // first box of the last frame that found one (diagnostics)
+  PortraitPlacement placement() const { return {smoothX_, smoothY_, boxWidth_, boxHeight_}; }
 
  private:
-  std::vector<DetectionBox> boxes_;
+  float smoothX_ = 0.5f, smoothY_ = 0.4f;
+  float anchorX_ = 0.5f, anchorY_ = 0.35f;
+  float boxWidth_ = 0.2f, boxHeight_ = 0.2f;
 };
+
+// The framing window of a centre (cx, cy) and an anchor (ax, ay), fractions of the frame: height
+// V = cy/ay above the anchor, (1 - cy)/(1 - ay) below it; width twice the distance to the nearer side;
+// the smaller of the two, placed so that the centre sits at the anchor.
+CropWindow framePortrait(float cx, float cy, float ax, float ay);
 
 }  // namespace pr

@@ -22,6 +22,8 @@ using tavri::VideoFrameDescription;
 constexpr int32_t kLogLevel = 1;
 constexpr int32_t kReportMode = 992;
 constexpr int32_t kReportCost = 993;
+// Room for the detector's result, so that tracking does not allocate on the video thread.
+constexpr size_t kBoxCapacity = 64;
 
 void presetRequest(VideoFrameDescription& d) {
   d.request[0] = 2;
@@ -77,6 +79,7 @@ RhythmVideoFilter::RhythmVideoFilter() : RhythmVideoFilter(std::make_unique<Port
 
 RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<PortraitDetectorHolder> holder)
     : detectorHolder(std::move(holder)) {
+  boxes_.reserve(kBoxCapacity);
   if (detectorHolder) detectorHolder->init();
 }
 
@@ -192,8 +195,14 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
 
   const int64_t startNs = platform::monotonicNs();
   int64_t turnNs = 0;  // a late turn upright, left out of the cost like the early one
-  bool found = false;
-  if (tracking) found = follower.track(detectorHolder.get(), working, rules.anchorFollowsCentre, lockXRate, lockYRate);
+  FollowResult followed{follower.placement(), {}};
+  if (tracking) {
+    boxes_.clear();
+    if (detectorHolder) detectorHolder->detect(working, boxes_);
+    followed = follower.track(boxes_.empty() ? nullptr : &boxes_.front(), working.width, working.height,
+                              rules.anchorFollowsCentre, lockXRate, lockYRate);
+  }
+  const bool found = followed.trace.found;
   const uint64_t now = vkrn_time_ms();
   const uint64_t t = timeline.advance(now);
   Pulse pulse{};
@@ -218,7 +227,8 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
       turnNs = platform::monotonicNs() - turnStart;
     }
     if (pulsed) {
-      const PulsePlacement at{follower.smoothX, follower.smoothY, follower.boxWidth, follower.boxHeight};
+      const PortraitPlacement& p = followed.placement;
+      const PulsePlacement at{p.centreX, p.centreY, p.boxWidth, p.boxHeight};
       warps.pulse(picture, at, pulse, ellipseQuality == 1);
     }
     if (zoomMoves) warps.zoom(picture, window, bilinear);
@@ -243,10 +253,11 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
   if (const PrFrameTraceHook trace = frameTraceHook()) {
-    const DetectionBox b = found ? follower.firstBox : DetectionBox{};
+    const DetectionBox& b = followed.trace.box;
+    const PortraitPlacement& p = followed.placement;
     const PrFrameTrace record{sizeof(PrFrameTrace), running.mode, now, t, working.width, working.height, r,
                               window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
-                              tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, follower.smoothX, follower.smoothY,
+                              tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, p.centreX, p.centreY,
                               ellipseQuality, bilinearQuality, cost};
     trace(&record);
   }

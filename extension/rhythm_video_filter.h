@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "effect/frame_warps.h"
 #include "effect/portrait_detector_holder.h"
@@ -92,6 +93,8 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   bool uprightBuffer(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
                      tavri::VideoFrameDescription& working);
 
+  // The detector's boxes of the last tracked frame.
+  std::vector<DetectionBox> boxes_;
   // The warps' scratch picture, a host buffer.
   HostScratchPicture scratch_;
 };

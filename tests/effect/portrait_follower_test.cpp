@@ -1,4 +1,5 @@
-// The portrait follower on its own, with a holder that returns chosen boxes.
+// The portrait follower on its own: the first box of a frame in, the placement and the frame's trace
+// out.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -7,80 +8,65 @@
 
 namespace {
 
-class ScriptedHolder : public pr::PortraitDetectorHolder {
- public:
-  void init() override {}
-  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
-    ++calls;
-    if (!d.data) return 0;
-    boxes = next;
-    return 1;
-  }
-  std::vector<pr::DetectionBox> next;
-  int calls = 0;
-};
-
-tavri::VideoFrameDescription frameOf(int w, int h, uint8_t* data) {
-  tavri::VideoFrameDescription d{};
-  d.width = w;
-  d.height = h;
-  d.data = data;
-  return d;
+pr::FollowResult trackBox(pr::PortraitFollower& f, const pr::DetectionBox* box, bool anchorFollowsCentre = false,
+                          float lockX = 0.5f, float lockY = 0.35f) {
+  return f.track(box, 640, 480, anchorFollowsCentre, lockX, lockY);
 }
 
 TEST(PortraitFollower, FirstBoxPullsTheCentreAFifthOfTheWay) {
-  uint8_t pixel = 0;
-  ScriptedHolder holder;
-  holder.next = {{100, 50, 300, 250, 0.9f}, {0, 0, 10, 10, 0.8f}};  // only the first box counts
+  const pr::DetectionBox box{100, 50, 300, 250, 0.9f};
   pr::PortraitFollower f;
-  EXPECT_TRUE(f.track(&holder, frameOf(640, 480, &pixel), false, 0.5f, 0.35f));
-  EXPECT_FLOAT_EQ(f.smoothX, 0.4625f);
-  EXPECT_FLOAT_EQ(f.smoothY, 0.3825f);
-  EXPECT_EQ(f.boxWidth, 200.0f);
-  EXPECT_EQ(f.boxHeight, 200.0f);
-  EXPECT_EQ(holder.calls, 1);
+  const pr::FollowResult r = trackBox(f, &box);
+  EXPECT_TRUE(r.trace.found);
+  EXPECT_EQ(r.trace.box.x1, 300);
+  EXPECT_FLOAT_EQ(r.placement.centreX, 0.4625f);
+  EXPECT_FLOAT_EQ(r.placement.centreY, 0.3825f);
+  EXPECT_EQ(r.placement.boxWidth, 200.0f);
+  EXPECT_EQ(r.placement.boxHeight, 200.0f);
+  EXPECT_EQ(f.placement().centreX, r.placement.centreX);
 }
 
 TEST(PortraitFollower, TargetsAreClampedAndMissesDriftToTheAnchor) {
-  uint8_t pixel = 0;
-  ScriptedHolder holder;
   struct Case {
     std::vector<pr::DetectionBox> boxes;
-    float startX;
     float expectX;
     bool found;
   } cases[] = {
-      {{{598, 0, 618, 10, 1}}, 0.5f, 0.5f * 0.8f + 0.8f * 0.2f, true},   // centre at 95%: target 0.8
-      {{{54, 0, 74, 10, 1}}, 0.5f, 0.5f * 0.8f + 0.2f * 0.2f, true},     // centre at 10%: target 0.2
-      {{{-5000, 0, -4000, 10, 1}}, 0.5f, 0.5f * 0.8f + 0.2f * 0.2f, true},  // outside the frame
-      {{}, 0.3f, 0.34f, false},                                          // no box: towards anchorX 0.5
+      {{{598, 0, 618, 10, 1}}, 0.5f * 0.8f + 0.8f * 0.2f, true},      // centre at 95%: target 0.8
+      {{{54, 0, 74, 10, 1}}, 0.5f * 0.8f + 0.2f * 0.2f, true},        // centre at 10%: target 0.2
+      {{{-5000, 0, -4000, 10, 1}}, 0.5f * 0.8f + 0.2f * 0.2f, true},  // outside the frame
+      {{}, 0.5f, false},                                              // no box: towards anchor x 0.5
   };
   for (const Case& c : cases) {
     pr::PortraitFollower f;
-    f.smoothX = c.startX;
-    holder.next = c.boxes;
-    EXPECT_EQ(f.track(&holder, frameOf(640, 480, &pixel), false, 0.5f, 0.35f), c.found);
-    EXPECT_NEAR(f.smoothX, c.expectX, 1e-6f);
+    const pr::FollowResult r = trackBox(f, c.boxes.empty() ? nullptr : &c.boxes[0]);
+    EXPECT_EQ(r.trace.found, c.found);
+    EXPECT_NEAR(r.placement.centreX, c.expectX, 1e-6f);
   }
-  // A frame without data or without a holder finds nothing and leaves the box size alone.
+  // Without a box the centre drifts a fifth of the way back to the anchor (x 0.5).
   pr::PortraitFollower f;
-  holder.next = {{100, 50, 300, 250, 0.9f}};
-  EXPECT_FALSE(f.track(&holder, frameOf(640, 480, nullptr), false, 0.5f, 0.35f));
-  EXPECT_FALSE(f.track(nullptr, frameOf(640, 480, &pixel), false, 0.5f, 0.35f));
-  EXPECT_EQ(f.boxWidth, 0.2f);
+  const pr::DetectionBox left{0, 0, 0, 10, 1};  // centre x 0: target 0.2
+  trackBox(f, &left);                            // 0.44
+  trackBox(f, &left);                            // 0.392
+  trackBox(f, &left);                            // 0.3536
+  const float before = f.placement().centreX;
+  EXPECT_NEAR(trackBox(f, nullptr).placement.centreX, before * 0.8f + 0.5f * 0.2f, 1e-6f);
+  // A frame of no size finds nothing and leaves the box size alone.
+  const pr::DetectionBox box{100, 50, 300, 250, 0.9f};
+  pr::PortraitFollower g;
+  EXPECT_FALSE(g.track(&box, 0, 480, false, 0.5f, 0.35f).trace.found);
+  EXPECT_EQ(g.placement().boxWidth, 0.2f);
 }
 
-TEST(PortraitFollower, AnchorFollowsTheLockRatesExceptInModeSeven) {
-  uint8_t pixel = 0;
-  ScriptedHolder holder;
-  holder.next = {{300, 380, 340, 420, 1}};  // centre (320, 400) on 640 x 480: target y 0.8
+TEST(PortraitFollower, AnchorFollowsTheLockRatesOrTheCentre) {
+  const pr::DetectionBox box{300, 380, 340, 420, 1};  // centre (320, 400) on 640 x 480: target y 0.8
   pr::PortraitFollower f;
-  f.track(&holder, frameOf(640, 480, &pixel), false, 0.4f, 0.3f);
-  EXPECT_EQ(f.anchorX, 0.4f);
-  EXPECT_EQ(f.anchorY, 0.3f);
-  f.track(&holder, frameOf(640, 480, &pixel), true, 0.1f, 0.1f);
-  EXPECT_EQ(f.anchorX, 0.4f) << "mode 7 leaves anchorX";
-  EXPECT_EQ(f.anchorY, f.smoothY);
+  pr::FollowResult r = trackBox(f, &box, false, 0.4f, 0.3f);
+  EXPECT_EQ(r.trace.anchorX, 0.4f);
+  EXPECT_EQ(r.trace.anchorY, 0.3f);
+  r = trackBox(f, &box, true, 0.1f, 0.1f);
+  EXPECT_EQ(r.trace.anchorX, 0.4f) << "the centre moves only the anchor's height";
+  EXPECT_EQ(r.trace.anchorY, r.placement.centreY);
 }
 
 TEST(PortraitFollower, FramingWindows) {
@@ -90,19 +76,22 @@ TEST(PortraitFollower, FramingWindows) {
   } cases[] = {
       {0.5f, 0.35f, 0.5f, 0.35f, 0.0f, 0.0f, 1.0f},
       {0.25f, 0.35f, 0.5f, 0.35f, 0.0f, 0.175f, 0.5f},
-      {0.7f, 0.6f, 0.5f, 0.6f, 0.4f, 0.24f, 0.6f},  // mode 7: anchorY = centre, V = 1
+      {0.7f, 0.6f, 0.5f, 0.6f, 0.4f, 0.24f, 0.6f},  // anchor at the centre's height: V = 1
   };
   for (const Case& c : cases) {
-    pr::PortraitFollower f;
-    f.smoothX = c.cx;
-    f.smoothY = c.cy;
-    f.anchorX = c.ax;
-    f.anchorY = c.ay;
-    const pr::CropWindow w = f.frameFromPortrait();
+    const pr::CropWindow w = pr::framePortrait(c.cx, c.cy, c.ax, c.ay);
     EXPECT_NEAR(w.x, c.x, 1e-6f) << c.cx << "," << c.cy;
     EXPECT_NEAR(w.y, c.y, 1e-6f) << c.cx << "," << c.cy;
     EXPECT_NEAR(w.size, c.size, 1e-6f) << c.cx << "," << c.cy;
   }
+  // The follower frames its own centre and anchor: first frame (0.4625, 0.3825), anchor (0.5, 0.35).
+  pr::PortraitFollower f;
+  const pr::DetectionBox box{100, 50, 300, 250, 0.9f};
+  trackBox(f, &box);
+  const pr::CropWindow w = f.frameFromPortrait();
+  const pr::CropWindow expect = pr::framePortrait(0.4625f, 0.3825f, 0.5f, 0.35f);
+  EXPECT_NEAR(w.size, expect.size, 1e-6f);
+  EXPECT_NEAR(w.size, 0.925f, 1e-6f);  // Hz = 2 0.4625 below V = 0.6175 / 0.65
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ std::vector<uint8_t> expectedFrame(std::vector<uint8_t> input, int W, int H, pr:
   const uint64_t t = timeline.advance(now);
   pr::Pulse pulse{};
   if (follower && timeline.pulseAt(t, pulse)) {
-    pr::pulsePlanes(input.data(), scratch.data(), W, H, follower->smoothX, follower->smoothY, follower->boxWidth,
-                    follower->boxHeight, pulse.zoom, pulse.strength, ellipse);
+    const pr::PortraitPlacement p = follower->placement();
+    pr::pulsePlanes(input.data(), scratch.data(), W, H, p.centreX, p.centreY, p.boxWidth, p.boxHeight, pulse.zoom,
+                    pulse.strength, ellipse);
   }
   const pr::CropWindow w = timeline.combineWindow(t);
   pr::zoomPlanes(input.data(), scratch.data(), W, H, w.x, w.y, w.size, bilinear);
@@ -42,15 +43,6 @@ TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
   pr::TemplateTimeline timeline;  // mirrors of the filter's components
   timeline.applyMode(2, pr::TemplateScales());
   pr::PortraitFollower follower;
-  prtest::FakeHolder mirrorHolder;
-  mirrorHolder.next = {box};
-  const tavri::VideoFrameDescription working = [&] {
-    tavri::VideoFrameDescription d{};
-    d.width = W;
-    d.height = H;
-    d.data = reinterpret_cast<uint8_t*>(&mirrorHolder);  // any non-null data
-    return d;
-  }();
 
   struct Step {
     uint64_t now;
@@ -67,7 +59,7 @@ TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
     prtest::fakeStepNs() = s.costNs;
     tavri::FrameBuffer* frame = patternFrame(W, H, 0, static_cast<uint32_t>(s.now));
     const auto before = pixels(frame);
-    follower.track(&mirrorHolder, working, false, 0.5f, 0.35f);
+    follower.track(&box, W, H, false, 0.5f, 0.35f);
     const auto expect = expectedFrame(before, W, H, timeline, s.now, &follower, s.ellipse, s.bilinear);
     ASSERT_EQ(run(frame), 0);
     EXPECT_EQ(pixels(frame), expect) << "now " << s.now;
@@ -77,8 +69,8 @@ TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
     frame->release();
   }
   EXPECT_EQ(holder->calls, 4);
-  EXPECT_FLOAT_EQ(filter_->follower.smoothX, follower.smoothX);
-  EXPECT_EQ(filter_->follower.boxWidth, 40.0f);
+  EXPECT_FLOAT_EQ(filter_->follower.placement().centreX, follower.placement().centreX);
+  EXPECT_EQ(filter_->follower.placement().boxWidth, 40.0f);
 
   // The kernels really differ on these frames: the ellipse and the full blend, bilinear and nearest.
   tavri::FrameBuffer* frame = patternFrame(W, H, 0);
