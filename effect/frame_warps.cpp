@@ -11,9 +11,11 @@ bool FrameWarps::prepare(const I420Picture& working, ScratchSource& source) noex
   scratch_ = nullptr;
   if (!working.data || working.width <= 0 || working.height <= 0) return false;
   try {
-    if (working.width > tablesWidth_) {
-      tables_.reserve(working.width);
-      tablesWidth_ = working.width;
+    // Tables per row and per column: a turned frame uses them along either side.
+    const int32_t side = working.width > working.height ? working.width : working.height;
+    if (side > tablesWidth_) {
+      tables_.reserve(side);
+      tablesWidth_ = side;
     }
     // Without a scratch picture of the working size the warps would write past it.
     scratch_ = source.scratchPicture(working.width, working.height);

@@ -31,14 +31,6 @@ inline size_t i420PictureBytes(int W, int H) { return i420Layout(W, H).bytes(); 
 // by 16-bit offsets, or column by column (blocks spanning 64 KiB or more).
 enum class BlockGather : uint8_t { table, offsets, columns };
 
-// A plane column whose magnified sample lies inside the plane: its source position and column.
-struct PulseColumn {
-  int column;
-  int source;  // round(sx)
-  float sx;
-  float qx;  // horizontal mask term of the elliptical pulse
-};
-
 struct ResampleTables {
   // bilinear: per block of 8 columns
   int blocks = 0;
@@ -56,10 +48,19 @@ struct ResampleTables {
   // nearest: per column and per block of 16 columns
   std::vector<int32_t> nearestColumns, nearestStart, nearestBase;
   std::vector<uint8_t> nearestLanes;
-  // pulse: the columns inside the plane with their source columns
-  std::vector<PulseColumn> pulseColumns;
+  // pulse: per axis of a plane (upright, then in storage order) the storage index of each pixel's
+  // magnified sample (-1 outside the plane) and its mask term; per storage row the blended column range
+  // and per source row its gathered row; the gather's runs of 16 columns (base -1: one at a time)
+  struct PulseAxis {
+    std::vector<int32_t> source;
+    std::vector<float> term;
+  };
+  PulseAxis uprightRows, uprightColumns, pulseRows, pulseColumns;
+  std::vector<int32_t> pulseStart, pulseEnd, pulseSlot, pulseBase;
+  std::vector<uint8_t> pulseLanes;
 
-  // Grows every table to serve destination widths up to dw. May throw std::bad_alloc.
+  // Grows every table to serve destination widths (and, for the pulse, plane heights) up to dw. May
+  // throw std::bad_alloc.
   void reserve(int dw);
 };
 
@@ -135,6 +136,17 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float rx,
                   float ry, float zoom, float strength);
 
+// The same kernels on a plane stored turned: w x h is the upright plane, stored as h x w rows for
+// rotation 90 and 270 (row stride `stride`); the stored plane turned clockwise by `rotation` is the
+// upright one (the upright pixel (i, j) is stored at (w-1-j, i) for 90, (h-1-i, w-1-j) for 180,
+// (j, h-1-i) for 270). The result is the upright kernel's, stored turned. The scratch holds the
+// stored plane's bytes.
+void pulseTurnedPlane(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, int rotation, float cx, float cy,
+                      float rx, float ry, float zoom, float strength, bool ellipse, ResampleTables& tables);
+// The pass of the last pulseTurnedPlane (same axes) on another plane of its stored geometry.
+void pulseSameGeometry(uint8_t* plane, uint8_t* scratch, int stride, float strength, bool ellipse,
+                       ResampleTables& tables);
+
 // ---- picture helpers -------------------------------------------------------------------------------
 // Zoom warp of a W x H picture in place: window x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0),
 // cw = W*size, ch = H*size on Y, halved on U and V; resampled into `scratch`, then copied back (a
@@ -156,5 +168,11 @@ void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float 
                  float boxHeight, float zoom, float strength, bool ellipse, ResampleTables& tables);
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,
                  float boxHeight, float zoom, float strength, bool ellipse);
+// The pulse warp of a picture stored turned: w x h as stored, upright after turning clockwise by
+// `rotation` (0, 90, 180, 270); centre and box in upright terms. The result is pulsePlanes' on the
+// upright picture, stored turned.
+void pulseTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotation, float cx, float cy,
+                        float boxWidth, float boxHeight, float zoom, float strength, bool ellipse,
+                        ResampleTables& tables);
 
 }  // namespace pr

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,15 @@ void ResampleTables::reserve(int dw) {
   nearestStart.reserve(b16);
   nearestBase.reserve(b16);
   nearestLanes.reserve(b16 * 16);
+  for (PulseAxis* axis : {&uprightRows, &uprightColumns, &pulseRows, &pulseColumns}) {
+    axis->source.reserve(columns);
+    axis->term.reserve(columns);
+  }
+  pulseStart.reserve(columns);
+  pulseEnd.reserve(columns);
+  pulseSlot.reserve(columns);
+  pulseBase.reserve(b16);
+  pulseLanes.reserve(b16 * 16);
 }
 
 bool bilinearKeepsPlane(int n, int m, float x0, float y0, float cw, float ch) {
