@@ -14,11 +14,14 @@
 
 namespace pr {
 
-// A contiguous I420 picture (planes as effect/i420_layout.h gives them) of width x height.
+// A contiguous I420 picture (planes as effect/i420_layout.h gives them) of width x height as stored;
+// turned clockwise by `rotation` degrees (0, 90, 180 or 270) it is upright. The warps' windows and
+// placements are in upright terms, and they read and write the picture through its rotation.
 struct I420Picture {
   uint8_t* data = nullptr;
   int32_t width = 0;
   int32_t height = 0;
+  int32_t rotation = 0;
 };
 
 // Where the warps get their scratch picture.
@@ -43,9 +46,9 @@ class FrameWarps {
   FrameWarps(const FrameWarps&) = delete;
   FrameWarps& operator=(const FrameWarps&) = delete;
 
-  // Makes the scratch picture (from source) and the tables ready for the working frame. False when the
-  // frame has no data or no positive size, the source gives no picture, or memory runs out; nothing is
-  // written then. Never throws.
+  // Makes the scratch picture (from source, of the upright size) and the tables ready for the working
+  // frame. False when the frame has no data, no positive size or another rotation, the source gives no
+  // picture, or memory runs out; nothing is written then. Never throws.
   bool prepare(const I420Picture& working, ScratchSource& source) noexcept;
 
   // After a successful prepare() for the same working frame. bilinear / ellipse choose the better
@@ -57,7 +60,7 @@ class FrameWarps {
   bool ready(const I420Picture& working) const;
 
   uint8_t* scratch_ = nullptr;
-  int32_t scratchWidth_ = 0, scratchHeight_ = 0;
+  I420Picture prepared_;  // the picture the scratch and the tables serve (its data unused)
   ResampleTables tables_;
   int32_t tablesWidth_ = 0;
 };

@@ -85,6 +85,33 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
     warp(work + off, scratch + off, cW, cH, chromaBytes, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
 }
 
+void zoomTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotation, float x, float y, float size,
+                       bool bilinear, ResampleTables& tables) {
+  if (rotation != 90 && rotation != 180 && rotation != 270) {
+    zoomPlanes(work, scratch, w, h, x, y, size, bilinear, tables);
+    return;
+  }
+  if (w < 1 || h < 1) return;
+  const bool quarter = rotation == 90 || rotation == 270;
+  const int W = quarter ? h : w, H = quarter ? w : h;
+  const ZoomWindow z(W, H, x, y, size);
+  if (z.whole(W, H)) return;
+  const I420Layout l = i420Layout(w, h);
+  const int cW = quarter ? l.chromaHeight : l.chromaWidth, cH = quarter ? l.chromaWidth : l.chromaHeight;
+  auto warp = [&](uint8_t* plane, uint8_t* aside, int n, int m, float wx0, float wy0, float wcw, float wch) {
+    if (bilinear && resampleBilinearTurnedInPlace(plane, n, m, rotation, wx0, wy0, wcw, wch, tables)) return;
+    if (bilinear)
+      resampleBilinearTurned(plane, aside, n, m, rotation, wx0, wy0, wcw, wch, tables);
+    else
+      resampleNearestTurned(plane, aside, n, m, rotation, wx0, wy0, wcw, wch, tables);
+    std::memcpy(plane, aside, static_cast<size_t>(n) * static_cast<size_t>(m));
+  };
+  if (!keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch)) warp(work, scratch, W, H, z.x0, z.y0, z.cw, z.ch);
+  if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f)) return;
+  for (size_t off : {l.uOffset, l.vOffset})
+    warp(work + off, scratch + off, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
+}
+
 void pulseTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotation, float cx, float cy,
                         float boxWidth, float boxHeight, float zoom, float strength, bool ellipse,
                         ResampleTables& tables) {

@@ -45,6 +45,7 @@ struct ResampleTables {
   std::vector<int32_t> left, right;  // 8 per block, absolute columns
   std::vector<uint16_t> rowCache;    // two horizontally filtered source rows
   std::vector<uint8_t> savedRow;     // in place: the source row kept aside between the two passes
+  std::vector<uint8_t> blendedRow;   // quarter turns: two stored rows blended, with 16 bytes of slack
   // nearest: per column and per block of 16 columns
   std::vector<int32_t> nearestColumns, nearestStart, nearestBase;
   std::vector<uint8_t> nearestLanes;
@@ -110,6 +111,37 @@ bool resampleBilinearInPlace(uint8_t* plane, int n, int m, float x0, float y0, f
 void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst,
                                int dw, int dh, float x0, float y0, float cw, float ch);
 
+// ---- zoom kernels on planes stored turned -------------------------------------------------------
+// An upright n x m plane (width n, height m) stored turned: stored as m x n rows (stride m) for rotation
+// 90 and 270, n x m (stride n) for 0 and 180; the stored plane turned clockwise by `rotation` is the
+// upright one. Index of the upright pixel (i, j) in the stored plane:
+inline size_t turnedIndex(int i, int j, int n, int m, int rotation) {
+  switch (rotation) {
+    case 90: return static_cast<size_t>(n - 1 - j) * static_cast<size_t>(m) + static_cast<size_t>(i);
+    case 180: return static_cast<size_t>(m - 1 - i) * static_cast<size_t>(n) + static_cast<size_t>(n - 1 - j);
+    case 270: return static_cast<size_t>(j) * static_cast<size_t>(m) + static_cast<size_t>(m - 1 - i);
+    default: return static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j);
+  }
+}
+
+// resampleBilinear / resampleNearest of the upright plane's window (x0, y0, cw, ch) into an upright
+// n x m plane, read from src and written to dst both stored turned (dst apart from src): the upright
+// result, stored turned, without turning either plane.
+void resampleBilinearTurned(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0, float y0,
+                            float cw, float ch, ResampleTables& tables);
+void resampleNearestTurned(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0, float y0,
+                           float cw, float ch, ResampleTables& tables);
+// resampleBilinearTurned of a plane into itself, for magnifying windows inside the plane (as
+// resampleBilinearInPlace): the same result without a second picture. False, with the plane untouched,
+// for any other window.
+bool resampleBilinearTurnedInPlace(uint8_t* plane, int n, int m, int rotation, float x0, float y0, float cw,
+                                   float ch, ResampleTables& tables);
+// The same one sample at a time (their references).
+void resampleBilinearTurnedReference(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0,
+                                     float y0, float cw, float ch);
+void resampleNearestTurnedReference(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0,
+                                    float y0, float cw, float ch);
+
 // Column block layout of resampleBilinear: block b of a dw-wide row (dw >= 8) starts at
 // min(8*b, dw - 8); e.g. dw = 20 gives blocks at 0, 8 and 12.
 inline int bilinearBlockCount(int dw) { return (dw + 7) / 8; }
@@ -158,6 +190,11 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
                 ResampleTables& tables);
 // Whether zoomPlanes leaves the picture as it is for this window (no plane moves a sample).
 bool zoomKeepsPicture(int W, int H, float x, float y, float size, bool bilinear);
+// The zoom warp of a picture stored turned: w x h as stored, upright (W x H, swapped by a quarter turn)
+// after turning clockwise by `rotation` (0, 90, 180, 270); the window in upright terms. The result is
+// zoomPlanes' on the upright picture, stored turned.
+void zoomTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotation, float x, float y, float size,
+                       bool bilinear, ResampleTables& tables);
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear);
 
 // Pulse warp of a W x H picture in place, centre (cx, cy) as fractions of the picture, box size in luma

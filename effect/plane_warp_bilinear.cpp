@@ -47,62 +47,41 @@ inline int blendPair(int a, int b, int f) { return (a * (256 - f) + b * f) >> 8;
 // are blended from their 32-bit columns one at a time.
 using ColumnTable = ResampleTables;
 
-// Source columns and weights of every block, 8 columns per step in float lanes. The coordinate is
-// limited to [0, srcWidth - 1] (NaN and negatives give 0) and the right tap to the last column.
-void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
+// Source row and weight of output row i: r = floor(Y), fy = (Y - r) * 256 truncated.
+inline void bilinearSourceRow(int i, float sy, float y0, float lastRow, int* r, int* fy) {
+  const float Y = limitToPlane(sy * static_cast<float>(i) + y0, lastRow);  // NaN and negatives: the top row
+  const float rf = std::floor(Y);
+  *fy = static_cast<int>((Y - rf) * 256.0f);
+  *r = static_cast<int>(rf);
+}
+
+// The block layout of the taps in t.left / t.right (8 per block) and their weights in t.weight.
+void layOutTaps(ColumnTable& t, int dw) {
   const int nb = bilinearBlockCount(dw);
   t.blocks = nb;
   t.base.resize(nb);
   t.gather.resize(nb);
   t.lanes8.resize(static_cast<size_t>(nb) * 32);
   t.lanes16.resize(static_cast<size_t>(nb) * 16);
-  t.weight.resize(static_cast<size_t>(nb) * 8);
-  t.left.resize(static_cast<size_t>(nb) * 8);
-  t.right.resize(static_cast<size_t>(nb) * 8);
-
-  const float lane[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-  const float32x4_t laneIndex = vld1q_f32(lane);
-  const float32x4_t step = vdupq_n_f32(sx);
-  const float32x4_t origin = vdupq_n_f32(x0);
-  const float32x4_t zero = vdupq_n_f32(0.0f);
-  const float32x4_t lastColumn = vdupq_n_f32(static_cast<float>(srcWidth - 1));
-  const float32x4_t scale = vdupq_n_f32(256.0f);
-  const int32x4_t lastIndex = vdupq_n_s32(srcWidth - 1);
-  const int32x4_t one = vdupq_n_s32(1);
-
   bool shift = true;
   bool allTable = true;
   int32_t maxBase = 0;
-  int32_t shiftOrigin = 0;
+  const int32_t shiftOrigin = t.left[0];
   for (int b = 0; b < nb; ++b) {
     const int start = bilinearBlockStart(b, dw);
-    int32_t* left = &t.left[static_cast<size_t>(b) * 8];
-    int32_t* right = &t.right[static_cast<size_t>(b) * 8];
-    int32_t fx[8];
-    for (int h = 0; h < 2; ++h) {
-      const float32x4_t j = vaddq_f32(vdupq_n_f32(static_cast<float>(start + 4 * h)), laneIndex);
-      float32x4_t X = vaddq_f32(vmulq_f32(step, j), origin);
-      X = vbslq_f32(vcgeq_f32(X, zero), X, zero);
-      X = vminq_f32(X, lastColumn);
-      const float32x4_t c = vrndmq_f32(X);
-      const float32x4_t f = vrndnq_f32(vmulq_f32(vsubq_f32(X, c), scale));  // ties to even
-      const int32x4_t ci = vcvtq_s32_f32(c);
-      vst1q_s32(left + 4 * h, ci);
-      vst1q_s32(right + 4 * h, vminq_s32(vaddq_s32(ci, one), lastIndex));
-      vst1q_s32(fx + 4 * h, vcvtq_s32_f32(f));
-    }
-    int32_t lo = left[0], hi = right[0];
+    const int32_t* left = &t.left[static_cast<size_t>(b) * 8];
+    const int32_t* right = &t.right[static_cast<size_t>(b) * 8];
+    const uint16_t* fx = &t.weight[static_cast<size_t>(b) * 8];
+    int32_t lo = left[0], hi = left[0];
     for (int k = 0; k < 8; ++k) {
-      lo = std::min(lo, left[k]);
-      hi = std::max(hi, right[k]);
-      t.weight[static_cast<size_t>(b) * 8 + k] = static_cast<uint16_t>(fx[k]);
+      lo = std::min({lo, left[k], right[k]});
+      hi = std::max({hi, left[k], right[k]});
     }
     t.base[b] = lo;
     const int32_t span = hi - lo;
     t.gather[b] = span < 16 ? BlockGather::table : span < 65536 ? BlockGather::offsets : BlockGather::columns;
     allTable = allTable && t.gather[b] == BlockGather::table;
     maxBase = b == 0 ? lo : std::max(maxBase, lo);
-    if (b == 0) shiftOrigin = left[0];
     for (int k = 0; k < 8; ++k) {
       uint8_t* l8 = &t.lanes8[static_cast<size_t>(b) * 32];
       l8[2 * k] = static_cast<uint8_t>(left[k] - lo);
@@ -119,20 +98,117 @@ void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth) {
   t.maxBase = maxBase;
 }
 
-// Blend of one table block: a and b gathered from the 16 bytes at the block's base.
-inline void tableBlock(const uint8_t* bytes16, const ColumnTable& t, int b, uint16_t* out) {
+void resizeTaps(ColumnTable& t, int dw) {
+  const size_t n = static_cast<size_t>(bilinearBlockCount(dw)) * 8;
+  t.weight.resize(n);
+  t.left.resize(n);
+  t.right.resize(n);
+}
+
+// Source columns and weights of every block, 8 columns per step in float lanes. The coordinate is
+// limited to [0, srcWidth - 1] (NaN and negatives give 0) and the right tap to the last column.
+// Reversed: output column k takes the column dw - 1 - k of the plain layout, its taps mirrored
+// (column c read as srcWidth - 1 - c), for a plane stored turned by a half turn.
+void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth, bool reversed = false) {
+  const int nb = bilinearBlockCount(dw);
+  resizeTaps(t, dw);
+  const float lane[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+  const float32x4_t laneIndex = vld1q_f32(lane);
+  const float32x4_t step = vdupq_n_f32(sx);
+  const float32x4_t origin = vdupq_n_f32(x0);
+  const float32x4_t zero = vdupq_n_f32(0.0f);
+  const float32x4_t lastColumn = vdupq_n_f32(static_cast<float>(srcWidth - 1));
+  const float32x4_t scale = vdupq_n_f32(256.0f);
+  const int32x4_t lastIndex = vdupq_n_s32(srcWidth - 1);
+  const int32x4_t one = vdupq_n_s32(1);
+  for (int b = 0; b < nb; ++b) {
+    const int start = bilinearBlockStart(b, dw);
+    int32_t* left = &t.left[static_cast<size_t>(b) * 8];
+    int32_t* right = &t.right[static_cast<size_t>(b) * 8];
+    int32_t fx[8];
+    for (int h = 0; h < 2; ++h) {
+      const float32x4_t j = reversed ? vsubq_f32(vdupq_n_f32(static_cast<float>(dw - 1 - start - 4 * h)), laneIndex)
+                                     : vaddq_f32(vdupq_n_f32(static_cast<float>(start + 4 * h)), laneIndex);
+      float32x4_t X = vaddq_f32(vmulq_f32(step, j), origin);
+      X = vbslq_f32(vcgeq_f32(X, zero), X, zero);
+      X = vminq_f32(X, lastColumn);
+      const float32x4_t c = vrndmq_f32(X);
+      const float32x4_t f = vrndnq_f32(vmulq_f32(vsubq_f32(X, c), scale));  // ties to even
+      const int32x4_t ci = vcvtq_s32_f32(c);
+      const int32x4_t ri = vminq_s32(vaddq_s32(ci, one), lastIndex);
+      vst1q_s32(left + 4 * h, reversed ? vsubq_s32(lastIndex, ci) : ci);
+      vst1q_s32(right + 4 * h, reversed ? vsubq_s32(lastIndex, ri) : ri);
+      vst1q_s32(fx + 4 * h, vcvtq_s32_f32(f));
+    }
+    for (int k = 0; k < 8; ++k) t.weight[static_cast<size_t>(b) * 8 + k] = static_cast<uint16_t>(fx[k]);
+  }
+  layOutTaps(t, dw);
+}
+
+// Row taps of a plane stored turned by a quarter turn, as columns of its stored rows: stored column k
+// (of dw = the upright height) is upright row i = k (rotation 90) or dw - 1 - k (270); its taps are the
+// upright rows r and min(r + 1, dw - 1) of bilinearSourceRow, at stored columns r (90) or dw - 1 - r
+// (270), less `origin`; the weight is fy.
+void buildRowTaps(ColumnTable& t, int dw, float sy, float y0, int rotation, int32_t origin) {
+  const int nb = bilinearBlockCount(dw);
+  resizeTaps(t, dw);
+  const bool ninety = rotation == 90;
+  for (int b = 0; b < nb; ++b) {
+    const int start = bilinearBlockStart(b, dw);
+    for (int k = 0; k < 8; ++k) {
+      const int column = start + k;
+      const int i = ninety ? column : dw - 1 - column;
+      int r, fy;
+      bilinearSourceRow(i, sy, y0, static_cast<float>(dw - 1), &r, &fy);
+      const int r1 = std::min(r + 1, dw - 1);
+      const size_t at = static_cast<size_t>(b) * 8 + k;
+      t.left[at] = (ninety ? r : dw - 1 - r) - origin;
+      t.right[at] = (ninety ? r1 : dw - 1 - r1) - origin;
+      t.weight[at] = static_cast<uint16_t>(fy);
+    }
+  }
+  layOutTaps(t, dw);
+}
+
+// Eight blended values stored as 16-bit lanes (a row cache) or as bytes (an output row).
+inline void store8(uint16_t* out, uint16x8_t v) { vst1q_u16(out, v); }
+inline void store8(uint8_t* out, uint16x8_t v) { vst1_u8(out, vmovn_u16(v)); }
+
+// 256*a + fx*(b - a) of one table block, a and b gathered from the 16 bytes at the block's base: the
+// blend in the high byte of each lane.
+inline uint16x8_t tableBlockSum(const uint8_t* bytes16, const ColumnTable& t, int b) {
   const uint8x16_t bytes = vld1q_u8(bytes16);
   const uint8_t* idx = &t.lanes8[static_cast<size_t>(b) * 32];
   const uint16x8_t a = vreinterpretq_u16_u8(tableLookup16(bytes, vld1q_u8(idx)));
   const uint16x8_t bb = vreinterpretq_u16_u8(tableLookup16(bytes, vld1q_u8(idx + 16)));
   const uint16x8_t fx = vld1q_u16(&t.weight[static_cast<size_t>(b) * 8]);
-  vst1q_u16(out, vshrq_n_u16(vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), fx), 8));
+  return vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), fx);
 }
 
-// Horizontal blends of one source row into out (dw values, 0..255 in 16-bit lanes). `available` is the
-// number of plane bytes readable from `row` onwards; a block whose 16-byte load would pass it is
-// staged through a copy.
-void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int dw, uint16_t* out) {
+template <typename Out>
+inline void tableBlock(const uint8_t* bytes16, const ColumnTable& t, int b, Out* out) {
+  store8(out, vshrq_n_u16(tableBlockSum(bytes16, t, b), 8));
+}
+
+// The blocks at 0, 8, ... of a byte row two at a time: one 16-byte store of both blends' high bytes.
+// Returns the blocks done.
+inline int tableBlockPairs(const uint8_t* row, const ColumnTable& t, int full, uint8_t* out) {
+  const int32_t* base = t.base.data();
+  int b = 0;
+  for (; b + 2 <= full; b += 2) {
+    const uint16x8_t lo = tableBlockSum(row + base[b], t, b);
+    const uint16x8_t hi = tableBlockSum(row + base[b + 1], t, b + 1);
+    vst1q_u8(out + 8 * b, vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+  }
+  return b;
+}
+inline int tableBlockPairs(const uint8_t*, const ColumnTable&, int, uint16_t*) { return 0; }
+
+// Horizontal blends of one source row into out (dw values, 0..255, in 16-bit lanes or bytes).
+// `available` is the number of plane bytes readable from `row` onwards; a block whose 16-byte load
+// would pass it is staged through a copy.
+template <typename Out>
+void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int dw, Out* out) {
   if (t.shiftCopy) {
     const uint8_t* p = row + t.base[0];
     for (int j = 0; j < dw; ++j) out[j] = p[j];
@@ -143,7 +219,7 @@ void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int d
   if (t.allTable && static_cast<size_t>(t.maxBase) + 16 <= available) {
     const int32_t* base = t.base.data();
     const int full = t.blocks - 1;  // blocks at 8b; the last one ends at dw
-    for (int b = 0; b < full; ++b) tableBlock(row + base[b], t, b, out + 8 * b);
+    for (int b = tableBlockPairs(row, t, full, out); b < full; ++b) tableBlock(row + base[b], t, b, out + 8 * b);
     tableBlock(row + base[full], t, full, out + bilinearBlockStart(full, dw));
     return;
   }
@@ -181,7 +257,7 @@ void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int d
         const int32_t* right = &t.right[static_cast<size_t>(b) * 8];
         const uint16_t* fx = &t.weight[static_cast<size_t>(b) * 8];
         for (int k = 0; k < 8; ++k)
-          out[start + k] = static_cast<uint16_t>(blendPair(row[left[k]], row[right[k]], fx[k]));
+          out[start + k] = static_cast<Out>(blendPair(row[left[k]], row[right[k]], fx[k]));
         continue;
       }
     }
@@ -189,7 +265,7 @@ void filterRow(const uint8_t* row, size_t available, const ColumnTable& t, int d
     // it exactly.
     const uint16x8_t fx = vld1q_u16(&t.weight[static_cast<size_t>(b) * 8]);
     const uint16x8_t acc = vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), fx);
-    vst1q_u16(out + start, vshrq_n_u16(acc, 8));
+    store8(out + start, vshrq_n_u16(acc, 8));
   }
 }
 
@@ -242,6 +318,7 @@ void ResampleTables::reserve(int dw) {
   right.reserve(b8 * 8);
   rowCache.reserve(columns * 2);
   savedRow.reserve(columns);
+  blendedRow.reserve(columns + 16);
   nearestColumns.reserve(columns);
   nearestStart.reserve(b16);
   nearestBase.reserve(b16);
@@ -305,6 +382,31 @@ void resampleBilinearReference(const uint8_t* src, int stride, int srcWidth, int
   }
 }
 
+void resampleBilinearTurnedReference(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0,
+                                     float y0, float cw, float ch) {
+  if (n < 1 || m < 1) return;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  auto at = [&](int i, int j) { return src[turnedIndex(i, j, n, m, rotation)]; };
+  for (int i = 0; i < m; ++i) {
+    const float Y = limitCoordinate(sy * static_cast<float>(i) + y0, m);
+    const float rf = std::floor(Y);
+    const int fy = static_cast<int>((Y - rf) * 256.0f);  // truncated
+    const int r = static_cast<int>(rf);
+    const int r0 = clampToPlane(r, m), r1 = clampToPlane(r + 1, m);
+    for (int j = 0; j < n; ++j) {
+      const float X = limitCoordinate(sx * static_cast<float>(j) + x0, n);
+      const float cf = std::floor(X);
+      const int fx = static_cast<int>(std::nearbyint((X - cf) * 256.0f));  // to nearest even
+      const int c = static_cast<int>(cf);
+      const int c0 = clampToPlane(c, n), c1 = clampToPlane(c + 1, n);
+      const int top = blendPair(at(r0, c0), at(r0, c1), fx);
+      const int bottom = blendPair(at(r1, c0), at(r1, c1), fx);
+      dst[turnedIndex(i, j, n, m, rotation)] = static_cast<uint8_t>((bottom * fy + top * (256 - fy)) >> 8);
+    }
+  }
+}
+
 void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
                       int dh, float x0, float y0, float cw, float ch) {
   ResampleTables tables;
@@ -312,14 +414,6 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
 }
 
 namespace {
-
-// Source row and weight of output row i: r = floor(Y), fy = (Y - r) * 256 truncated.
-inline void bilinearSourceRow(int i, float sy, float y0, float lastRow, int* r, int* fy) {
-  const float Y = limitToPlane(sy * static_cast<float>(i) + y0, lastRow);  // NaN and negatives: the top row
-  const float rf = std::floor(Y);
-  *fy = static_cast<int>((Y - rf) * 256.0f);
-  *r = static_cast<int>(rf);
-}
 
 // Output rows of the vector kernel, one at a time, from two cached horizontally filtered source rows.
 // rowOf(r) gives source row r's bytes and how many plane bytes are readable from there.
@@ -397,47 +491,198 @@ void resampleBilinear(const uint8_t* src, int stride, int srcWidth, int srcHeigh
   for (int i = 0; i < dh; ++i) blender.produce(i, dst + static_cast<ptrdiff_t>(i) * dw);
 }
 
-bool resampleBilinearInPlace(uint8_t* plane, int n, int m, float x0, float y0, float cw, float ch,
-                             ResampleTables& columns) {
-  // A magnifying window inside the plane, wide enough for the vector kernel.
-  if (n < 8 || m < 2) return false;
-  if (!(x0 >= 0.0f && y0 >= 0.0f && cw > 0.0f && ch > 0.0f && cw <= static_cast<float>(n) &&
-        ch <= static_cast<float>(m) && x0 + cw <= static_cast<float>(n) && y0 + ch <= static_cast<float>(m)))
-    return false;
-  const float sx = cw / static_cast<float>(n);
-  const float sy = ch / static_cast<float>(m);
-  // Output rows 0 .. top read source rows at or below themselves and run downwards; the rows after
-  // read rows above themselves and run upwards. That needs source rows that never fall back and
-  // step by at most one, which a magnifying window gives (checked, rounding included).
+namespace {
+
+// out[k] = (a[k]*(256 - f) + b[k]*f) >> 8 for k < n, f in 0..256: two rows blended with one weight,
+// as 256*a + f*(b - a) (exact modulo 2^16).
+void blendByteRows(const uint8_t* a, const uint8_t* b, int f, int n, uint8_t* out) {
+  const uint16x8_t w = vdupq_n_u16(static_cast<uint16_t>(f));
+  const uint8x16_t zero = vdupq_n_u8(0);
+  int k = 0;
+  for (; k + 16 <= n; k += 16) {
+    // Widened by interleaving with zero bytes (one instruction per half on either instruction set).
+    const uint8x16_t x = vld1q_u8(a + k), y = vld1q_u8(b + k);
+    const uint16x8_t x0 = vreinterpretq_u16_u8(vzip1q_u8(x, zero)), x1 = vreinterpretq_u16_u8(vzip2q_u8(x, zero));
+    const uint16x8_t y0 = vreinterpretq_u16_u8(vzip1q_u8(y, zero)), y1 = vreinterpretq_u16_u8(vzip2q_u8(y, zero));
+    const uint16x8_t lo = vmlaq_u16(vshlq_n_u16(x0, 8), vsubq_u16(y0, x0), w);
+    const uint16x8_t hi = vmlaq_u16(vshlq_n_u16(x1, 8), vsubq_u16(y1, x1), w);
+    vst1q_u8(out + k, vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+  }
+  for (; k < n; ++k) out[k] = static_cast<uint8_t>(blendPair(a[k], b[k], f));
+}
+
+// Whether a window is a magnifying one inside an n x m plane.
+bool magnifiesInside(int n, int m, float x0, float y0, float cw, float ch) {
+  return x0 >= 0.0f && y0 >= 0.0f && cw > 0.0f && ch > 0.0f && cw <= static_cast<float>(n) &&
+         ch <= static_cast<float>(m) && x0 + cw <= static_cast<float>(n) && y0 + ch <= static_cast<float>(m);
+}
+
+// The order of an in-place pass along an axis of `count` outputs, output k reading sources source(k)
+// and source(k) + 1: outputs 0 .. top read at or below themselves and run downwards; the ones after
+// read above themselves and run upwards. That needs sources that never fall back and step by at most
+// one, which a magnifying window gives (checked, rounding included). -1 when the order does not hold.
+template <typename Source>
+int inPlaceTop(int count, Source source) {
   int top = -1;
-  for (int i = 0, previous = 0; i < m; ++i) {
-    int r, fy;
-    bilinearSourceRow(i, sy, y0, static_cast<float>(m - 1), &r, &fy);
-    if (i > 0 && (r < previous || r > previous + 1)) return false;
+  for (int k = 0, previous = 0; k < count; ++k) {
+    const int r = source(k);
+    if (k > 0 && (r < previous || r > previous + 1)) return -1;
     previous = r;
-    if (r >= i) {
-      if (top != i - 1) return false;  // the rows reading at or below themselves come first
-      top = i;
+    if (r >= k) {
+      if (top != k - 1) return -1;  // the outputs reading at or below themselves come first
+      top = k;
     }
   }
+  return top;
+}
+
+// resampleBilinearInPlace of a plane stored as is or mirrored both ways (a half turn).
+bool bilinearRowsInPlace(uint8_t* plane, int n, int m, bool mirrored, float x0, float y0, float cw, float ch,
+                         ResampleTables& columns) {
+  // A magnifying window inside the plane, wide enough for the vector kernel.
+  if (n < 8 || m < 2 || !magnifiesInside(n, m, x0, y0, cw, ch)) return false;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  const int top = inPlaceTop(m, [&](int i) {
+    int r, fy;
+    bilinearSourceRow(i, sy, y0, static_cast<float>(m - 1), &r, &fy);
+    return r;
+  });
   if (top < 0) return false;
-  buildColumns(columns, n, sx, x0, n);
+  buildColumns(columns, n, sx, x0, n, mirrored);
+  auto stored = [&](int r) { return static_cast<size_t>(mirrored ? m - 1 - r : r) * static_cast<size_t>(n); };
   // The last downward output row overwrites source row `top`, which the first upward ones may read:
   // it is kept aside first.
   columns.savedRow.resize(static_cast<size_t>(n));
-  std::memcpy(columns.savedRow.data(), plane + static_cast<size_t>(top) * n, static_cast<size_t>(n));
+  std::memcpy(columns.savedRow.data(), plane + stored(top), static_cast<size_t>(n));
   bool useSaved = false;
   const size_t planeBytes = static_cast<size_t>(m) * n;
   auto rowOf = [&](int r) {
     if (useSaved && r == top) return std::pair<const uint8_t*, size_t>(columns.savedRow.data(), static_cast<size_t>(n));
-    const size_t at = static_cast<size_t>(r) * n;
+    const size_t at = stored(r);
     return std::pair<const uint8_t*, size_t>(plane + at, planeBytes - at);
   };
   auto blender = makeBlender(columns, n, m, sy, y0, rowOf, false);
-  for (int i = 0; i <= top; ++i) blender.produce(i, plane + static_cast<size_t>(i) * n);
+  for (int i = 0; i <= top; ++i) blender.produce(i, plane + stored(i));
   useSaved = true;
-  for (int i = m - 1; i > top; --i) blender.produce(i, plane + static_cast<size_t>(i) * n);
+  for (int i = m - 1; i > top; --i) blender.produce(i, plane + stored(i));
   return true;
+}
+
+// The columns of a quarter-turned plane's pass: upright column j's taps c0, c1 and weight fx, as the
+// vector kernel's column table computes them.
+struct ColumnTap {
+  int c0, c1, fx;
+};
+inline ColumnTap columnTap(int j, float sx, float x0, int n) {
+  const float X = limitToPlane(sx * static_cast<float>(j) + x0, static_cast<float>(n - 1));
+  const float c = std::floor(X);
+  const int c0 = static_cast<int>(c);
+  return {c0, std::min(c0 + 1, n - 1), static_cast<int>(std::nearbyint((X - c) * 256.0f))};  // ties to even
+}
+
+// The row taps of a quarter-turned pass (buildRowTaps) relative to the first stored column they read;
+// returns that column and sets *span to the number of columns read.
+int32_t quarterRowTaps(ResampleTables& t, int sw, float sy, float y0, int rotation, int* span) {
+  buildRowTaps(t, sw, sy, y0, rotation, 0);
+  int32_t lo = t.left[0], hi = t.left[0];
+  for (size_t k = 0; k < t.left.size(); ++k) {
+    lo = std::min({lo, t.left[k], t.right[k]});
+    hi = std::max({hi, t.left[k], t.right[k]});
+  }
+  buildRowTaps(t, sw, sy, y0, rotation, lo);
+  *span = hi - lo + 1;
+  // 16 bytes of slack after the blended taps: every block's 16-byte load stays inside the row.
+  t.blendedRow.resize(static_cast<size_t>(sw) + 16);
+  return lo;
+}
+
+// One output row of a quarter-turned pass: the stored rows of upright columns c0 and c1 blended with
+// fx over the taps' columns, then the row taps along it.
+inline void quarterRow(const uint8_t* rowA, const uint8_t* rowB, int fx, int32_t lo, int span, ResampleTables& t,
+                       int sw, uint8_t* out) {
+  blendByteRows(rowA + lo, rowB + lo, fx, span, t.blendedRow.data());
+  filterRow(t.blendedRow.data(), static_cast<size_t>(span) + 16, t, sw, out);
+}
+
+}  // namespace
+
+bool resampleBilinearInPlace(uint8_t* plane, int n, int m, float x0, float y0, float cw, float ch,
+                             ResampleTables& columns) {
+  return bilinearRowsInPlace(plane, n, m, false, x0, y0, cw, ch, columns);
+}
+
+bool resampleBilinearTurnedInPlace(uint8_t* plane, int n, int m, int rotation, float x0, float y0, float cw,
+                                   float ch, ResampleTables& t) {
+  if (rotation == 0 || rotation == 180) return bilinearRowsInPlace(plane, n, m, rotation == 180, x0, y0, cw, ch, t);
+  if (rotation != 90 && rotation != 270) return false;
+  // Stored rows are upright columns: the in-place order runs along them.
+  const int sw = m;
+  if (sw < 8 || n < 2 || !magnifiesInside(n, m, x0, y0, cw, ch)) return false;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  const int top = inPlaceTop(n, [&](int j) { return columnTap(j, sx, x0, n).c0; });
+  if (top < 0) return false;
+  const bool ninety = rotation == 90;
+  auto stored = [&](int c) { return static_cast<size_t>(ninety ? n - 1 - c : c) * static_cast<size_t>(sw); };
+  int span = 0;
+  const int32_t lo = quarterRowTaps(t, sw, sy, y0, rotation, &span);
+  t.savedRow.resize(static_cast<size_t>(sw));
+  std::memcpy(t.savedRow.data(), plane + stored(top), static_cast<size_t>(sw));
+  bool useSaved = false;
+  auto rowOf = [&](int c) -> const uint8_t* { return useSaved && c == top ? t.savedRow.data() : plane + stored(c); };
+  auto produce = [&](int j) {
+    const ColumnTap c = columnTap(j, sx, x0, n);
+    quarterRow(rowOf(c.c0), rowOf(c.c1), c.fx, lo, span, t, sw, plane + stored(j));
+  };
+  for (int j = 0; j <= top; ++j) produce(j);
+  useSaved = true;
+  for (int j = n - 1; j > top; --j) produce(j);
+  return true;
+}
+
+namespace {
+
+
+}  // namespace
+
+void resampleBilinearTurned(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0, float y0,
+                            float cw, float ch, ResampleTables& t) {
+  if (n < 1 || m < 1) return;
+  const bool quarter = rotation == 90 || rotation == 270;
+  const int sw = quarter ? m : n, sh = quarter ? n : m;  // stored width and height
+  if (sw < 8 || (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)) {
+    resampleBilinearTurnedReference(src, dst, n, m, rotation, x0, y0, cw, ch);
+    return;
+  }
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  const size_t planeBytes = static_cast<size_t>(sh) * static_cast<size_t>(sw);
+  if (!quarter) {
+    // Upright rows are stored rows (mirrored for 180), upright columns stored columns.
+    const bool mirrored = rotation == 180;
+    buildColumns(t, n, sx, x0, n, mirrored);
+    auto rowOf = [&](int r) {
+      const size_t at = static_cast<size_t>(mirrored ? m - 1 - r : r) * static_cast<size_t>(n);
+      return std::pair<const uint8_t*, size_t>(src + at, planeBytes - at);
+    };
+    auto blender = makeBlender(t, n, m, sy, y0, rowOf, true);
+    for (int i = 0; i < m; ++i) blender.produce(i, dst + static_cast<size_t>(mirrored ? m - 1 - i : i) * n);
+    return;
+  }
+  // A quarter turn: stored row a is upright column j (n - 1 - a for 90, a for 270), stored column b
+  // upright row b (90) or m - 1 - b (270). The upright kernel's horizontal blend of two columns becomes
+  // the blend of two stored rows with the column's weight, over the stored columns the rows' taps read;
+  // its vertical blend the rows' taps along that blended row.
+  const bool ninety = rotation == 90;
+  int span = 0;
+  const int32_t lo = quarterRowTaps(t, sw, sy, y0, rotation, &span);
+  for (int a = 0; a < sh; ++a) {
+    const ColumnTap c = columnTap(ninety ? n - 1 - a : a, sx, x0, n);
+    const uint8_t* rowA = src + static_cast<size_t>(ninety ? n - 1 - c.c0 : c.c0) * sw;
+    const uint8_t* rowB = src + static_cast<size_t>(ninety ? n - 1 - c.c1 : c.c1) * sw;
+    quarterRow(rowA, rowB, c.fx, lo, span, t, sw, dst + static_cast<size_t>(a) * sw);
+  }
 }
 
 }  // namespace pr

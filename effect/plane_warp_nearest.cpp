@@ -57,24 +57,16 @@ void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight
   resampleNearest(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch, tables);
 }
 
-void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
-                     int dh, float x0, float y0, float cw, float ch, ResampleTables& tables) {
-  if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
-  if (dw < 16) {
-    resampleNearestReference(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch);
-    return;
-  }
-  const float sx = cw / static_cast<float>(dw);
-  const float sy = ch / static_cast<float>(dh);
+namespace {
 
-  // The source column of output column j is the same on every row.
+// dst[i][j] = src[rowOf(i)][columns[j]] for a dw x dh destination (stride dw) and the source column
+// of every output column in tables.nearestColumns (dw >= 16).
+template <typename RowOf>
+void gatherNearest(const uint8_t* src, int stride, size_t planeBytes, uint8_t* dst, int dw, int dh, RowOf rowOf,
+                   ResampleTables& tables) {
   std::vector<int32_t>& columns = tables.nearestColumns;
-  columns.resize(static_cast<size_t>(dw));
   bool shiftCopy = true;  // column j reads columns[0] + j
-  for (int j = 0; j < dw; ++j) {
-    columns[j] = nearestIndex(sx, j, x0, srcWidth);
-    shiftCopy = shiftCopy && columns[j] == columns[0] + j;
-  }
+  for (int j = 0; j < dw; ++j) shiftCopy = shiftCopy && columns[j] == columns[0] + j;
   const int blocks = (dw + 15) / 16;
   std::vector<int32_t>& blockStart = tables.nearestStart;
   std::vector<int32_t>& blockBase = tables.nearestBase;
@@ -92,14 +84,13 @@ void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight
     for (int k = 0; k < 16; ++k) lanes[static_cast<size_t>(b) * 16 + k] = static_cast<uint8_t>(c[k] - lo);
   }
 
-  const size_t planeBytes = static_cast<size_t>(srcHeight - 1) * static_cast<size_t>(stride) + srcWidth;
   const int* column = columns.data();  // local pointers: byte stores may alias the vectors' own
   const int* starts = blockStart.data();
   const int* bases = blockBase.data();
   const uint8_t* lane = lanes.data();
   int previous = -1;
   for (int i = 0; i < dh; ++i) {
-    const int r = nearestIndex(sy, i, y0, srcHeight);
+    const int r = rowOf(i);
     uint8_t* out = dst + static_cast<ptrdiff_t>(i) * dw;
     if (r == previous) {
       std::memcpy(out, out - dw, static_cast<size_t>(dw));
@@ -130,6 +121,74 @@ void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight
       }
       vst1q_u8(out + start, tableLookup16(bytes, vld1q_u8(lane + static_cast<size_t>(b) * 16)));
     }
+  }
+}
+
+}  // namespace
+
+void resampleNearest(const uint8_t* src, int stride, int srcWidth, int srcHeight, uint8_t* dst, int dw,
+                     int dh, float x0, float y0, float cw, float ch, ResampleTables& tables) {
+  if (dw < 1 || dh < 1 || srcWidth < 1 || srcHeight < 1) return;
+  if (dw < 16) {
+    resampleNearestReference(src, stride, srcWidth, srcHeight, dst, dw, dh, x0, y0, cw, ch);
+    return;
+  }
+  const float sx = cw / static_cast<float>(dw);
+  const float sy = ch / static_cast<float>(dh);
+  // The source column of output column j is the same on every row.
+  std::vector<int32_t>& columns = tables.nearestColumns;
+  columns.resize(static_cast<size_t>(dw));
+  for (int j = 0; j < dw; ++j) columns[j] = nearestIndex(sx, j, x0, srcWidth);
+  const size_t planeBytes = static_cast<size_t>(srcHeight - 1) * static_cast<size_t>(stride) + srcWidth;
+  gatherNearest(src, stride, planeBytes, dst, dw, dh, [&](int i) { return nearestIndex(sy, i, y0, srcHeight); },
+                tables);
+}
+
+void resampleNearestTurnedReference(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0,
+                                    float y0, float cw, float ch) {
+  if (n < 1 || m < 1) return;
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < n; ++j)
+      dst[turnedIndex(i, j, n, m, rotation)] =
+          src[turnedIndex(nearestIndex(sy, i, y0, m), nearestIndex(sx, j, x0, n), n, m, rotation)];
+}
+
+void resampleNearestTurned(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0, float y0,
+                           float cw, float ch, ResampleTables& tables) {
+  if (n < 1 || m < 1) return;
+  const bool quarter = rotation == 90 || rotation == 270;
+  const int sw = quarter ? m : n, sh = quarter ? n : m;  // stored width and height
+  if (sw < 16 || (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)) {
+    resampleNearestTurnedReference(src, dst, n, m, rotation, x0, y0, cw, ch);
+    return;
+  }
+  const float sx = cw / static_cast<float>(n);
+  const float sy = ch / static_cast<float>(m);
+  // Stored row a and column b sample the stored row and column their upright pixel's sample maps to.
+  std::vector<int32_t>& columns = tables.nearestColumns;
+  columns.resize(static_cast<size_t>(sw));
+  auto uprightRow = [&](int i) { return nearestIndex(sy, i, y0, m); };
+  auto uprightColumn = [&](int j) { return nearestIndex(sx, j, x0, n); };
+  const size_t planeBytes = static_cast<size_t>(sh) * static_cast<size_t>(sw);
+  switch (rotation) {
+    case 90:
+      for (int b = 0; b < sw; ++b) columns[b] = uprightRow(b);
+      gatherNearest(src, sw, planeBytes, dst, sw, sh, [&](int a) { return n - 1 - uprightColumn(n - 1 - a); }, tables);
+      break;
+    case 180:
+      for (int b = 0; b < sw; ++b) columns[b] = n - 1 - uprightColumn(n - 1 - b);
+      gatherNearest(src, sw, planeBytes, dst, sw, sh, [&](int a) { return m - 1 - uprightRow(m - 1 - a); }, tables);
+      break;
+    case 270:
+      for (int b = 0; b < sw; ++b) columns[b] = m - 1 - uprightRow(m - 1 - b);
+      gatherNearest(src, sw, planeBytes, dst, sw, sh, [&](int a) { return uprightColumn(a); }, tables);
+      break;
+    default:
+      for (int b = 0; b < sw; ++b) columns[b] = uprightColumn(b);
+      gatherNearest(src, sw, planeBytes, dst, sw, sh, uprightRow, tables);
+      break;
   }
 }
 

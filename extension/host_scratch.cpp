@@ -15,13 +15,14 @@ HostScratchPicture::~HostScratchPicture() {
 
 void HostScratchPicture::use(tavri::FilterControl* control, const tavri::VideoFrameDescription& working) {
   control_ = control;
-  working_ = &working;
+  working_ = working;
+  described_ = true;
 }
 
 uint8_t* HostScratchPicture::scratchPicture(int32_t width, int32_t height) {
   if (description_.width != width || description_.height != height) {
-    if (!working_) return nullptr;
-    description_ = *working_;
+    if (!described_) return nullptr;
+    description_ = working_;
     description_.width = width;
     description_.height = height;
     description_.data = nullptr;

@@ -16,8 +16,8 @@ class HostScratchPicture final : public ScratchSource {
   HostScratchPicture(const HostScratchPicture&) = delete;
   HostScratchPicture& operator=(const HostScratchPicture&) = delete;
 
-  // The control whose allocator the next allocation goes through and the frame description it copies
-  // (both used only within the frame that sets them).
+  // The control whose allocator the next allocation goes through (used only within the frame that sets
+  // it) and the frame description it copies.
   void use(tavri::FilterControl* control, const tavri::VideoFrameDescription& working);
 
   uint8_t* scratchPicture(int32_t width, int32_t height) override;
@@ -28,7 +28,8 @@ class HostScratchPicture final : public ScratchSource {
 
  private:
   tavri::FilterControl* control_ = nullptr;
-  const tavri::VideoFrameDescription* working_ = nullptr;
+  tavri::VideoFrameDescription working_{};
+  bool described_ = false;
   tavri::FrameBuffer* buffer_ = nullptr;
   tavri::VideoFrameDescription description_{};
 };

@@ -181,20 +181,19 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   if (!input.data || input.width <= 0 || input.height <= 0 || !knownRotation(input.rotation)) return 1;
   VideoFrameDescription working = input;
   const int32_t r = input.rotation;
-  // A turned frame is warped upright in a buffer of its own, which exists (like the scratch picture
-  // below) before anything is written. The detector needs the upright picture at once; the other
-  // modes turn the frame only when the warps change it, and a frame they leave as it is is not turned
-  // back either.
-  if (r != 0 && !uprightBuffer(c, input, working)) return -1;
+  // The warps read and write a turned frame through its rotation; only the detector needs the upright
+  // picture, which is turned into a buffer of its own (existing, like the scratch picture below,
+  // before anything is written). Positions and windows are in upright terms throughout.
   const bool tracking = rules.tracks;
-  bool upright = r == 0;
-  if (!upright && tracking) {
+  if (r != 0 && tracking) {
+    if (!uprightBuffer(c, input, working)) return -1;
     rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
-    upright = true;
   }
+  const bool quarter = r == 90 || r == 270;
+  const int32_t uprightWidth = quarter ? input.height : input.width;
+  const int32_t uprightHeight = quarter ? input.width : input.height;
 
   const int64_t startNs = platform::monotonicNs();
-  int64_t turnNs = 0;  // a late turn upright, left out of the cost like the early one
   FollowResult followed{follower.placement(), {}};
   if (tracking) {
     boxes_.clear();
@@ -207,25 +206,21 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   const uint64_t t = timeline.advance(now);
   Pulse pulse{};
   bool pulsed = false;
-  bool changed = false;
   CropWindow window{0.0f, 0.0f, 1.0f};
   {
     // Scratch picture and tables first: when they cannot be had, nothing has been written yet.
-    const I420Picture picture{working.data, working.width, working.height};
-    scratch_.use(c, working);
+    const I420Picture picture{input.data, input.width, input.height, r};
+    // The scratch picture is described as the upright frame (the same bytes as the turned one).
+    VideoFrameDescription scratchModel = input;
+    scratchModel.width = uprightWidth;
+    scratchModel.height = uprightHeight;
+    scratch_.use(c, scratchModel);
     if (!warps.prepare(picture, scratch_)) return -1;
     pulsed = rules.pulses && found && timeline.pulseAt(t, pulse);
     window = timeline.combineWindow(t);
     if (rules.framesPortrait) window = follower.frameFromPortrait();
     const bool bilinear = bilinearQuality == 1;
-    const bool zoomMoves = !zoomKeepsPicture(working.width, working.height, window.x, window.y, window.size, bilinear);
-    changed = pulsed || zoomMoves;
-    if (changed && !upright) {
-      const int64_t turnStart = platform::monotonicNs();
-      rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
-      upright = true;
-      turnNs = platform::monotonicNs() - turnStart;
-    }
+    const bool zoomMoves = !zoomKeepsPicture(uprightWidth, uprightHeight, window.x, window.y, window.size, bilinear);
     if (pulsed) {
       const PortraitPlacement& p = followed.placement;
       const PulsePlacement at{p.centreX, p.centreY, p.boxWidth, p.boxHeight};
@@ -233,7 +228,7 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
     }
     if (zoomMoves) warps.zoom(picture, window, bilinear);
   }
-  const float cost = static_cast<float>(platform::monotonicNs() - startNs - turnNs) / 1000000.0f;
+  const float cost = static_cast<float>(platform::monotonicNs() - startNs) / 1000000.0f;
 
   if (cost > costLimitMs) {
     bool dropped = false;
@@ -246,16 +241,13 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
     }
     if (dropped) logCost(c, "RhythmVideoFilter costtime has exceeded limit: ", cost);
   }
-  if (r != 0 && changed)
-    rotateI420(working.data, working.width, working.height, input.data, input.width, input.height, 360 - r);
-
   c->reportValue(kReportMode, running.mode);
   c->reportValue(kReportCost, static_cast<int32_t>(cost));
   if (now % 5000 <= 29) logCost(c, "RhythmVideoFilter costtime: ", cost);
   if (const PrFrameTraceHook trace = frameTraceHook()) {
     const DetectionBox& b = followed.trace.box;
     const PortraitPlacement& p = followed.placement;
-    const PrFrameTrace record{sizeof(PrFrameTrace), running.mode, now, t, working.width, working.height, r,
+    const PrFrameTrace record{sizeof(PrFrameTrace), running.mode, now, t, uprightWidth, uprightHeight, r,
                               window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
                               tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, p.centreX, p.centreY,
                               ellipseQuality, bilinearQuality, cost};

@@ -48,7 +48,7 @@ TEST_F(FilterTest, OutputSlotReleasesPreviousFrame) {
 }
 
 // A turned frame the warps leave as it is comes back byte for byte. Mode 9 draws the whole frame
-// (identity zoom): the frame is neither turned upright nor back, though the buffers are had first. A
+// (identity zoom): the warps read the frame through its rotation and no upright copy is made. A
 // tracking mode turns it at once for the detector: mode 7 with nobody found frames the whole picture,
 // and its upright copy is the input turned by the rotation.
 TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
@@ -58,11 +58,7 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
     const auto before = pixels(frame);
     EXPECT_EQ(run(frame), 0);
     EXPECT_EQ(pixels(frame), before) << "rotation " << rotation;
-    tavri::VideoFrameDescription d{};
-    filter_->rotationBuffer->describe(&d);
-    const size_t bytes = static_cast<size_t>(d.width) * d.height * 3 / 2;
-    EXPECT_TRUE(std::all_of(d.data, d.data + bytes, [](uint8_t v) { return v == 0; }))
-        << "rotation " << rotation << ": an unchanged frame is not turned";
+    EXPECT_EQ(filter_->rotationBuffer, nullptr) << "rotation " << rotation << ": no upright copy without the detector";
     frame->release();
   }
   useFakeHolder();
@@ -101,7 +97,10 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
   EXPECT_EQ(tavri::sim::allocationCount(), 0) << "same upright size: the buffers are reused";
   tavri::FrameBuffer* f3 = patternFrame(32, 20, 90);
   run(f3);
-  EXPECT_EQ(tavri::sim::allocationCount(), 2) << "new size: rotation and scratch buffers again";
+  EXPECT_EQ(tavri::sim::allocationCount(), 1) << "new size: the scratch buffer again";
+  filter_->applyMode(7);
+  run(f3);
+  EXPECT_EQ(tavri::sim::allocationCount(), 2) << "the detector's upright copy, of the new size";
   f1->release();
   f2->release();
   f3->release();
@@ -161,19 +160,24 @@ TEST_F(FilterTest, TurnedFramesGetTheUprightResult) {
 }
 
 // Allocation requests carry the upright size, the rotation, the frame's copied words and request words,
-// no data and offset 24 zero; the rotation buffer is asked for with option 0, the scratch buffer with none.
+// no data and offset 24 zero; the rotation buffer (the detector's upright copy) is asked for with option
+// 0, the scratch buffer with none.
 TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
-  filter_->applyMode(9);
+  useFakeHolder();
   const uint8_t words128[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   struct Expected {
     int width, height, rotation;
     bool hasOption;
   };
   const struct {
-    int rotation;
+    int mode, rotation;
     std::vector<Expected> requests;
-  } cases[] = {{90, {{36, 64, 90, true}, {36, 64, 90, false}}}, {0, {{64, 36, 0, false}}}};
+  } cases[] = {{7, 90, {{36, 64, 90, true}, {36, 64, 90, false}}},
+               {9, 270, {{36, 64, 270, false}}},
+               {9, 0, {{64, 36, 0, false}}}};
   for (const auto& c : cases) {
+    useFakeHolder();
+    filter_->applyMode(c.mode);
     tavri::sim::clearRecords();
     tavri::FrameBuffer* frame = patternFrame(64, 36, c.rotation);
     tavri::sim::setFrameWords(frame, 11, 22, words128);

@@ -92,8 +92,8 @@ TEST(HostReferences, OneReferenceOnTheControlReleasedAfterTheBuffers) {
   EXPECT_EQ(control->count(), 2) << "start holds one reference";
   filter->start(&ref);
   EXPECT_EQ(control->count(), 2) << "the same control again takes none";
-  filter->setProperty("mode", "1");
-  ASSERT_EQ(runFrame(filter, 64, 36, 90), 0);  // a rotation buffer and the scratch picture
+  filter->setProperty("mode", "2");
+  ASSERT_EQ(runFrame(filter, 64, 36, 90), 0);  // a tracking mode: the upright copy and the scratch picture
   EXPECT_EQ(control->count(), 2);
   control->release();  // the test's reference: the filter's is the last
   EXPECT_TRUE(events.empty());
