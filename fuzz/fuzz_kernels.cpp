@@ -1,7 +1,8 @@
 // The warps' window arithmetic and the tensor conversions with arbitrary floats:
 //   - zoom kernels on planes of 1 to 80 x 1 to 40 with any window (NaN, infinities, huge, negative):
 //     the vector kernels must give exactly their references' samples, inside a destination exactly as
-//     large as the plane;
+//     large as the plane; likewise on planes stored turned, where the in-place kernel (when it takes
+//     the window) must give the same plane as the one writing apart;
 //   - pulse kernels with any centre, radii, zoom and strength: no access outside the plane;
 //   - half/float conversions: the vector and scalar paths agree where both are exact, and half values
 //     survive a round trip; byte normalisation matches its formula.
@@ -31,6 +32,17 @@ void zoomKernels(fuzz::Input& in) {
   pr::resampleNearest(src.data(), w, w, h, a.data(), dw, dh, x0, y0, cw, ch, tables);
   pr::resampleNearestReference(src.data(), w, w, h, b.data(), dw, dh, x0, y0, cw, ch);
   if (a != b) __builtin_trap();
+  // The upright w x h plane stored turned.
+  const int rotation = 90 * (in.take<uint8_t>() % 4);
+  std::vector<uint8_t> c(src.size()), d(src.size());
+  pr::resampleBilinearTurned(src.data(), c.data(), w, h, rotation, x0, y0, cw, ch, tables);
+  pr::resampleBilinearTurnedReference(src.data(), d.data(), w, h, rotation, x0, y0, cw, ch);
+  if (c != d) __builtin_trap();
+  std::vector<uint8_t> e = src;
+  if (pr::resampleBilinearTurnedInPlace(e.data(), w, h, rotation, x0, y0, cw, ch, tables) && e != c) __builtin_trap();
+  pr::resampleNearestTurned(src.data(), c.data(), w, h, rotation, x0, y0, cw, ch, tables);
+  pr::resampleNearestTurnedReference(src.data(), d.data(), w, h, rotation, x0, y0, cw, ch);
+  if (c != d) __builtin_trap();
 }
 
 void pulseKernels(fuzz::Input& in) {
@@ -44,6 +56,12 @@ void pulseKernels(fuzz::Input& in) {
   std::vector<uint8_t> pic(pr::i420PictureBytes(w, h), 99), picScratch(pic.size());
   pr::pulsePlanes(pic.data(), picScratch.data(), w, h, cx, cy, rx, ry, zoom, strength, (w & 1) != 0);
   pr::zoomPlanes(pic.data(), picScratch.data(), w, h, cx, cy, zoom, (h & 1) != 0);
+  // The same picture stored turned.
+  const int rotation = 90 * (in.take<uint8_t>() % 4);
+  pr::ResampleTables tables;
+  pr::pulseTurnedPicture(pic.data(), picScratch.data(), w, h, rotation, cx, cy, rx, ry, zoom, strength, (h & 1) != 0,
+                         tables);
+  pr::zoomTurnedPicture(pic.data(), picScratch.data(), w, h, rotation, cx, cy, zoom, (w & 1) != 0, tables);
 }
 
 void conversions(fuzz::Input& in) {
