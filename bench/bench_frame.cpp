@@ -187,30 +187,24 @@ void shares(int runs) {
     makeScene(pic.data(), s.w, s.h, 0);
     double pre = -1, netMs = -1, dec = -1, trk = -1;
 #ifdef PR_BENCH_DETECTOR
-    pr::PortraitDetector* det = pr::PortraitDetector::create();
-    if (det && det->init(pr::kFilterScoreThreshold)) {
-      pr::I420View view;
-      view.y = pic.data();
-      view.u = pic.data() + size_t(s.w) * s.h;
-      view.v = view.u + size_t(s.w / 2) * (s.h / 2);
-      view.width = s.w;
-      view.height = s.h;
-      view.yStride = s.w;
-      view.chromaStride = s.w / 2;
+    pr::Letterboxer letterboxer(128, 128);
+    face_roi::Net* net = pr::sharedPortraitNetwork();
+    if (net && letterboxer.allocate()) {
+      const pr::I420View view = pr::contiguousI420(pic.data(), s.w, s.h, s.w / 2, s.h / 2);
+      std::vector<uint8_t> input(128 * 128 * 3);
       pr::Letterbox g;
-      face_roi::Net* net = pr::sharedPortraitNetwork();
       float* rows = nullptr;
       std::vector<pr::Candidate> work, kept;
       std::vector<pr::DetectionBox> boxes, result, unmatched;
-      pre = medianMs(runs, [&] { g = pr::letterbox(*det, view); });
-      netMs = medianMs(runs, [&] { net->runImage(det->letterboxBuffer, &rows); });
+      std::vector<pr::FaceTrack> tracks;
+      pre = medianMs(runs, [&] { g = letterboxer.run(view, 0, input.data()); });
+      netMs = medianMs(runs, [&] { net->runImage(input.data(), &rows); });
       dec = medianMs(runs, [&] {
-        pr::decode(rows, pr::kCandidateRows, g.padLeft, g.padTop, g.scale, det->scoreThreshold, work, kept);
+        pr::decode(rows, pr::kCandidateRows, g.padLeft, g.padTop, g.scale, pr::kFilterScoreThreshold, work, kept);
         pr::toDetectionBoxes(kept, boxes);
       });
-      trk = medianMs(runs, [&] { pr::updateTracks(det->tracks, boxes, result, unmatched); });
+      trk = medianMs(runs, [&] { pr::updateTracks(tracks, boxes, result, unmatched); });
     }
-    if (det) pr::PortraitDetector::destroy(det);
 #endif
     const double zoom = medianMs(runs, [&] {
       pr::zoomPlanes(pic.data(), scratch.data(), s.w, s.h, 0.1f, 0.1f, 0.8f, true);

@@ -1,14 +1,30 @@
 #include "detector/portrait_detector.h"
 
 #include <cstdio>
-#include <new>
 
-#include "detector/letterbox.h"
 #include "engine/core/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/core/tensor.h"
 
 namespace pr {
+namespace {
+
+const char* const kNetworkOutput = "output";
+
+enum Reason { kNoThreshold, kShortStride, kBadInput, kNoBuffers };
+const char* const kReasonText[] = {
+    "threshold not set, pls check",
+    "stride should be larger than input w, pls check",
+    "input is invalid or initialization failed, pls check",
+    "pls init before execute",
+};
+
+void freeAligned(uint8_t* p) { face_roi::alignedFree(p); }
+
+// Chroma of an I420 picture: half the luma size, rounded either way.
+bool halfOf(int32_t chroma, int32_t luma) { return chroma == luma / 2 || chroma == (luma + 1) / 2; }
+
+}  // namespace
 
 face_roi::Net* sharedPortraitNetwork() {
   // A function-local static: built by the first caller, other callers wait for it. The registry is
@@ -21,71 +37,73 @@ face_roi::Net* sharedPortraitNetwork() {
   return network;
 }
 
-PortraitDetector* PortraitDetector::create() { return new (std::nothrow) PortraitDetector(); }
+PortraitDetector::PortraitDetector(face_roi::Net* network)
+    : network_(network), letterboxer_(kNetworkInputSide, kNetworkInputSide), networkInput_(nullptr, freeAligned) {}
+
+PortraitDetector::~PortraitDetector() = default;
 
 bool PortraitDetector::init(float threshold) {
-  scoreThreshold = threshold;
-  initialised = 1;
-  const size_t pixels = static_cast<size_t>(inputWidth) * static_cast<size_t>(inputHeight);
-  if (i420Buffer == nullptr) i420Buffer = static_cast<uint8_t*>(face_roi::alignedCalloc(pixels * 3 / 2, 64));
-  if (rgbBuffer == nullptr) rgbBuffer = static_cast<uint8_t*>(face_roi::alignedCalloc(pixels * 3, 64));
-  if (letterboxBuffer == nullptr) letterboxBuffer = static_cast<uint8_t*>(face_roi::alignedCalloc(pixels * 3, 64));
+  scoreThreshold_ = threshold;
+  initialised_ = true;
+  const size_t bytes = static_cast<size_t>(kNetworkInputSide) * kNetworkInputSide * 3;
+  if (!networkInput_) networkInput_.reset(static_cast<uint8_t*>(face_roi::alignedCalloc(bytes, 64)));
+  const bool allocated = letterboxer_.allocate() && networkInput_ != nullptr;
   // Reserve the per-frame lists once, so steady-state detection does not allocate.
-  candidates.reserve(kCandidateRows);
-  kept.reserve(static_cast<size_t>(maxBoxes > 0 ? maxBoxes : 0));
-  detections.reserve(static_cast<size_t>(maxBoxes > 0 ? maxBoxes : 0));
-  unmatched.reserve(static_cast<size_t>(maxBoxes > 0 ? maxBoxes : 0));
-  tracks.reserve(16);
-  return sharedPortraitNetwork() != nullptr;
+  const size_t boxes = static_cast<size_t>(maxBoxes_ > 0 ? maxBoxes_ : 0);
+  candidates_.reserve(kCandidateRows);
+  kept_.reserve(boxes);
+  detections_.reserve(boxes);
+  unmatched_.reserve(boxes);
+  tracks_.reserve(boxes * kTracksPerBox);
+  face_roi::Net* net = network_ != nullptr ? network_ : sharedPortraitNetwork();
+  return allocated && net != nullptr;
+}
+
+DetectStatus PortraitDetector::fail(int reason, DetectStatus status) {
+  const uint32_t bit = 1u << reason;
+  if ((printedReasons_ & bit) == 0) {
+    printedReasons_ |= bit;
+    std::printf("%s\n", kReasonText[reason]);
+    std::fflush(stdout);
+  } else {
+    ++unprintedFailures_;
+  }
+  return status;
 }
 
 std::vector<DetectionBox> PortraitDetector::detect(const I420View& view) {
   std::vector<DetectionBox> boxes;
-  detect(view, boxes);
+  detect(view, 0, boxes);
   return boxes;
 }
 
-namespace {
-bool fail(const char* message) {
-  std::printf("%s\n", message);
-  std::fflush(stdout);
-  return false;
-}
-}  // namespace
-
-bool PortraitDetector::detect(const I420View& view, std::vector<DetectionBox>& boxes) {
+DetectStatus PortraitDetector::detect(const I420View& view, int32_t rotation, std::vector<DetectionBox>& boxes) {
   boxes.clear();
-  if (scoreThreshold == 0.0f) return fail("threshold not set, pls check");
-  if (view.yStride < view.width || view.chromaStride < view.width / 2)
-    return fail("stride should be larger than input w, pls check");
-  face_roi::Net* net = network != nullptr ? network : sharedPortraitNetwork();
+  if (scoreThreshold_ == 0.0f) return fail(kNoThreshold, DetectStatus::kNotReady);
+  if (view.yStride < view.width || view.chromaStride < view.chromaWidth)
+    return fail(kShortStride, DetectStatus::kInvalidInput);
+  face_roi::Net* net = network_ != nullptr ? network_ : sharedPortraitNetwork();
   // Sizes the scaler cannot take are invalid input as much as missing planes are.
-  const bool sized = view.width > 0 && view.height > 0 && view.width <= kMaxDetectSide && view.height <= kMaxDetectSide;
-  if (view.y == nullptr || view.u == nullptr || view.v == nullptr || net == nullptr || !sized)
-    return fail("input is invalid or initialization failed, pls check");
-  if (i420Buffer == nullptr || rgbBuffer == nullptr || letterboxBuffer == nullptr) return fail("pls init before execute");
+  const bool sized = view.width > 0 && view.height > 0 && view.width <= kMaxDetectSide &&
+                     view.height <= kMaxDetectSide && halfOf(view.chromaWidth, view.width) &&
+                     halfOf(view.chromaHeight, view.height);
+  const bool turn = rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
+  if (view.y == nullptr || view.u == nullptr || view.v == nullptr || net == nullptr || !sized || !turn)
+    return fail(kBadInput, DetectStatus::kInvalidInput);
+  if (!networkInput_ || !letterboxer_.allocated()) return fail(kNoBuffers, DetectStatus::kNotReady);
 
-  const Letterbox g = letterbox(*this, view);
+  const Letterbox g = letterboxer_.run(view, rotation, networkInput_.get());
   float* rows = nullptr;
-  if (net->runImage(letterboxBuffer, &rows) != 0) return false;
-  // A network whose output is not the full candidate table (no model, a failed run) finds nothing.
-  const auto out = net->activations.find(net->outputNames.empty() ? std::string("output") : net->outputNames[0]);
-  const bool complete = out != net->activations.end() && out->second.count >= kCandidateRows * kRowValues;
-  decode(complete ? rows : nullptr, kCandidateRows, g.padLeft, g.padTop, g.scale, scoreThreshold, candidates, kept,
-         maxBoxes);
-  toDetectionBoxes(kept, detections);
-  updateTracks(tracks, detections, boxes, unmatched, maxBoxes);
-  return true;
-}
-
-void PortraitDetector::destroy(PortraitDetector* detector) {
-  sharedPortraitNetwork();
-  if (detector == nullptr) return;
-  face_roi::alignedFree(detector->i420Buffer);
-  face_roi::alignedFree(detector->rgbBuffer);
-  face_roi::alignedFree(detector->letterboxBuffer);
-  detector->i420Buffer = detector->rgbBuffer = detector->letterboxBuffer = nullptr;
-  delete detector;
+  const int ran = net->runImage(networkInput_.get(), &rows);
+  const face_roi::NetOutput out = net->output(kNetworkOutput);
+  // A run that failed, or an output that is not the full candidate table (no trained model), is not
+  // looked at: its rows may be an earlier frame's.
+  if (ran != 0 || !out.ok || out.data != rows || out.count < int64_t{kCandidateRows} * kRowValues)
+    return DetectStatus::kRunFailed;
+  decode(out.data, kCandidateRows, g.padLeft, g.padTop, g.scale, scoreThreshold_, candidates_, kept_, maxBoxes_);
+  toDetectionBoxes(kept_, detections_);
+  updateTracks(tracks_, detections_, boxes, unmatched_, maxBoxes_);
+  return DetectStatus::kDone;
 }
 
 }  // namespace pr

@@ -1,18 +1,23 @@
 // The portrait detector: letterbox into the network's 128 x 128 RGB input, run the process-wide
-// network, decode and thin its candidates, smooth them over time. At most three boxes come out, in
-// frame pixels, best score first.
+// network, decode and thin its candidates, smooth them over time. At most maxBoxes() boxes come out
+// (3 unless set), in frame pixels, best score first.
 //
-// Lifecycle: create -> init -> any number of detect -> destroy. detect is not re-entrant (it uses the
-// detector's buffers and the shared network without locking); call it from one thread at a time
-// for all detectors of the process.
+// Lifecycle: construct -> init -> any number of detect; the destructor frees what init allocated and
+// never builds the network. detect is not re-entrant (it uses the detector's buffers and the shared
+// network without locking); call it from one thread at a time for all detectors of the process.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "detector/decode.h"
 #include "detector/detection_box.h"
+#include "detector/face_detector.h"
 #include "detector/face_tracking.h"
+#include "detector/i420_view.h"
+#include "detector/letterbox.h"
 
 namespace face_roi {
 class Net;
@@ -20,54 +25,67 @@ class Net;
 
 namespace pr {
 
-// An I420 picture as the detector reads it; chroma planes are (width / 2) x (height / 2).
-struct I420View {
-  const uint8_t* y = nullptr;
-  const uint8_t* u = nullptr;
-  const uint8_t* v = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t yStride = 0;
-  int32_t chromaStride = 0;  // of U and V
-};
-
 // Largest accepted frame width or height.
 constexpr int32_t kMaxDetectSide = 32768;
 // Score threshold the filter uses.
 constexpr float kFilterScoreThreshold = 0.55f;
+// Input size of the network.
+constexpr int32_t kNetworkInputSide = 128;
+// Tracks per reported box the list holds without growing: a frame adds at most maxBoxes tracks and an
+// unmatched track goes on its tenth miss, so ten frames' births plus the matched ones.
+constexpr int32_t kTracksPerBox = kMaxMisses + 3;
 
-struct PortraitDetector {
-  int32_t initialised = 0;
-  int32_t inputWidth = 128;
-  int32_t inputHeight = 128;
-  uint8_t* i420Buffer = nullptr;       // inputWidth * inputHeight * 1.5 bytes
-  uint8_t* rgbBuffer = nullptr;        // inputWidth * inputHeight * 3 bytes
-  uint8_t* letterboxBuffer = nullptr;  // inputWidth * inputHeight * 3 bytes, the network input
-  std::vector<FaceTrack> tracks;
-  float scoreThreshold = 0.6f;
-  // Boxes kept by decoding and reported by tracking (the filter's 3; the detection tool raises it).
-  int32_t maxBoxes = kMaxKept;
-  // The network run by detect: the process-wide one unless set (tests give a stand-in).
-  face_roi::Net* network = nullptr;
+class PortraitDetector final : public FaceDetector {
+ public:
+  // Runs the given network (tests give a stand-in), or the process-wide one when null.
+  explicit PortraitDetector(face_roi::Net* network = nullptr);
+  ~PortraitDetector() override;
+  PortraitDetector(const PortraitDetector&) = delete;
+  PortraitDetector& operator=(const PortraitDetector&) = delete;
 
-  // A new detector with the values above (null when out of memory).
-  static PortraitDetector* create();
-  // Sets the threshold, allocates the buffers still missing, builds the shared network on first use.
-  // True when the shared network exists.
+  // Sets the threshold, allocates what is still missing, builds the shared network on first use.
+  // True when the buffers and the network exist.
   bool init(float threshold);
-  // Faces in the picture, best first; empty (after printing the reason) when the call is invalid.
+
+  // Reasons are printed on standard output once per detector ("threshold not set, pls check",
+  // "stride should be larger than input w, pls check", "input is invalid or initialization failed,
+  // pls check", "pls init before execute"), then counted. A failed network run decodes nothing and
+  // leaves the tracks as they were.
+  DetectStatus detect(const I420View& view, int32_t rotation, std::vector<DetectionBox>& boxes) override;
+  // Upright pictures, result only.
   std::vector<DetectionBox> detect(const I420View& view);
-  // The same into a caller's vector (cleared first, capacity reused). False, with no boxes and the
-  // tracks as they were, when the call is invalid or the network run failed.
-  bool detect(const I420View& view, std::vector<DetectionBox>& boxes);
-  static void destroy(PortraitDetector* detector);
+
+  // Boxes kept by decoding and reported by tracking; takes effect at the next init.
+  void setMaxBoxes(int32_t n) { maxBoxes_ = n; }
+  int32_t maxBoxes() const { return maxBoxes_; }
+  float scoreThreshold() const { return scoreThreshold_; }
+  bool initialised() const { return initialised_; }
+  const std::vector<FaceTrack>& tracks() const { return tracks_; }
+  // Forgets every track: the next detect reports its decoded boxes as they are.
+  void clearTracks() { tracks_.clear(); }
+  // The network input of the last detect (inputSide x inputSide x 3 bytes), null before init.
+  const uint8_t* networkInput() const { return networkInput_.get(); }
+  const Letterboxer& letterboxer() const { return letterboxer_; }
+  // Failed calls whose reason had been printed before.
+  uint64_t unprintedFailures() const { return unprintedFailures_; }
 
  private:
+  DetectStatus fail(int reason, DetectStatus status);
+
+  face_roi::Net* network_;
+  bool initialised_ = false;
+  float scoreThreshold_ = 0.6f;
+  int32_t maxBoxes_ = kMaxKept;
+  Letterboxer letterboxer_;
+  std::unique_ptr<uint8_t, void (*)(uint8_t*)> networkInput_;
+  std::vector<FaceTrack> tracks_;
   // Scratch of decode and tracking, kept to avoid allocating per frame.
-  std::vector<Candidate> candidates;
-  std::vector<Candidate> kept;
-  std::vector<DetectionBox> detections;
-  std::vector<DetectionBox> unmatched;
+  std::vector<Candidate> candidates_;
+  std::vector<Candidate> kept_;
+  std::vector<DetectionBox> detections_;
+  std::vector<DetectionBox> unmatched_;
+  uint32_t printedReasons_ = 0;  // bit per reason
+  uint64_t unprintedFailures_ = 0;
 };
 
 // The process-wide network, built from the embedded model on first call (thread-safe, once; the

@@ -92,6 +92,10 @@ I420View subView(const I420View& picture, const CropRect& r) {
   v.v = picture.v + static_cast<size_t>(r.y / 2) * picture.chromaStride + r.x / 2;
   v.width = r.width;
   v.height = r.height;
+  // Chroma rounded as the picture's: up where it keeps the last column or row of an odd size.
+  const bool upX = picture.chromaWidth * 2 > picture.width, upY = picture.chromaHeight * 2 > picture.height;
+  v.chromaWidth = (upX ? r.width + 1 : r.width) / 2;
+  v.chromaHeight = (upY ? r.height + 1 : r.height) / 2;
   return v;
 }
 

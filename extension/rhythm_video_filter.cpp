@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "detector/portrait_detector.h"
 #include "effect/i420_layout.h"
 #include "effect/plane_warp.h"
 #include "extension/frame_trace.h"
@@ -73,17 +74,27 @@ void logCost(FilterControl* c, const char* prefix, float cost) {
   c->log(kLogLevel, line);
 }
 
-}  // namespace
-
-RhythmVideoFilter::RhythmVideoFilter() : RhythmVideoFilter(std::make_unique<PortraitDetectorHolder>()) {}
-
-RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<PortraitDetectorHolder> holder)
-    : detectorHolder(std::move(holder)) {
-  boxes_.reserve(kBoxCapacity);
-  if (detectorHolder) detectorHolder->init();
+std::unique_ptr<FaceDetector> networkDetector() {
+  auto d = std::make_unique<PortraitDetector>();
+  d->init(kFilterScoreThreshold);
+  return d;
 }
 
-// The members then go in reverse order: the warps' scratch buffer, the detector holder, the control.
+// The planes of a described frame, in the host's layout.
+I420View pictureOf(const VideoFrameDescription& d) {
+  const I420Layout l = i420Layout(d.width, d.height);
+  return contiguousI420(d.data, d.width, d.height, l.chromaWidth, l.chromaHeight);
+}
+
+}  // namespace
+
+RhythmVideoFilter::RhythmVideoFilter() : RhythmVideoFilter(networkDetector()) {}
+
+RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector) : detector(std::move(faceDetector)) {
+  boxes_.reserve(kBoxCapacity);
+}
+
+// The members then go in reverse order: the warps' scratch buffer, the detector, the control.
 RhythmVideoFilter::~RhythmVideoFilter() {
   if (rotationBuffer) rotationBuffer->release();
 }
@@ -197,8 +208,8 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   FollowResult followed{follower.placement(), {}};
   if (tracking) {
     boxes_.clear();
-    if (detectorHolder) detectorHolder->detect(working, boxes_);
-    followed = follower.track(boxes_.empty() ? nullptr : &boxes_.front(), working.width, working.height,
+    const bool ran = detector && detector->detect(pictureOf(working), 0, boxes_) == DetectStatus::kDone;
+    followed = follower.track(ran && !boxes_.empty() ? &boxes_.front() : nullptr, working.width, working.height,
                               rules.anchorFollowsCentre, lockXRate, lockYRate);
   }
   const bool found = followed.trace.found;

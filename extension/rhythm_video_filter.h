@@ -10,7 +10,7 @@
 // timeline (TemplateTimeline), a new control through ControlHandOver. The video thread takes no lock.
 //
 // Host references: one on the stored control, one on each buffer. The destructor releases the
-// buffers (rotation, then scratch), destroys the detector holder and releases the control last.
+// buffers (rotation, then scratch), destroys the detector and releases the control last.
 //
 // Failures: no C++ exception leaves a slot. A frame whose buffers cannot be had (the host refuses
 // them, memory runs out) is left untouched and processFrame returns -1.
@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "detector/face_detector.h"
 #include "effect/frame_warps.h"
-#include "effect/portrait_detector_holder.h"
 #include "effect/portrait_follower.h"
 #include "effect/template_timeline.h"
 #include "extension/control_hand_over.h"
@@ -43,10 +43,10 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   ControlHandOver controls_;
 
  public:
-  // With the process's portrait detector.
+  // With a portrait detector on the process's network (score threshold 0.55).
   RhythmVideoFilter();
-  // With the given detector holder (tests inject fakes); init() is called on it here.
-  explicit RhythmVideoFilter(std::unique_ptr<PortraitDetectorHolder> holder);
+  // With the given detector, ready to use (tests and tools inject their own); null finds nothing.
+  explicit RhythmVideoFilter(std::unique_ptr<FaceDetector> detector);
   ~RhythmVideoFilter() override;
   RhythmVideoFilter(const RhythmVideoFilter&) = delete;
   RhythmVideoFilter& operator=(const RhythmVideoFilter&) = delete;
@@ -73,7 +73,7 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   void applyMode(int32_t m);
 
   // ---- fields ------------------------------------------------------------------------------------
-  std::unique_ptr<PortraitDetectorHolder> detectorHolder;
+  std::unique_ptr<FaceDetector> detector;
   tavri::FrameBuffer* rotationBuffer = nullptr;
   FrameWarps warps;
   PortraitFollower follower;

@@ -18,13 +18,11 @@ namespace {
 // Largest picture area fuzzed, so one input stays fast (any width or height up to 4096 still occurs).
 constexpr int64_t kMaxArea = int64_t{1} << 18;
 
-class BoxHolder : public pr::PortraitDetectorHolder {
+class BoxHolder : public pr::FaceDetector {
  public:
-  void init() override {}
-  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
-    if (!d.data) return 0;
+  pr::DetectStatus detect(const pr::I420View&, int32_t, std::vector<pr::DetectionBox>& boxes) override {
     boxes = next;
-    return 1;
+    return pr::DetectStatus::kDone;
   }
   std::vector<pr::DetectionBox> next;
 };

@@ -45,19 +45,17 @@ long residentKiB() {
 }
 
 // A face that wanders around the frame, sometimes lost, sometimes reaching past the edges.
-class WanderingFace : public pr::PortraitDetectorHolder {
+class WanderingFace : public pr::FaceDetector {
  public:
-  void init() override {}
-  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
-    if (!d.data) return 0;
+  pr::DetectStatus detect(const pr::I420View& d, int32_t, std::vector<pr::DetectionBox>& boxes) override {
     ++n_;
     boxes.clear();
-    if (n_ % 17 == 0) return 1;  // lost for a frame
+    if (n_ % 17 == 0) return pr::DetectStatus::kDone;  // lost for a frame
     const int w = d.width, h = d.height;
     const int cx = static_cast<int>((n_ * 7) % (w + 40)) - 20, cy = static_cast<int>((n_ * 3) % (h + 40)) - 20;
     const int s = 1 + static_cast<int>(n_ % 97) * (w > h ? h : w) / 150;
     boxes.push_back({cx - s, cy - s, cx + s, cy + s, 0.9f});
-    return 1;
+    return pr::DetectStatus::kDone;
   }
 
  private:
@@ -99,13 +97,8 @@ int main(int argc, char** argv) {
 
   tavri::sim::setRecording(false);
   const int liveAtStart = tavri::sim::liveObjects();
-  std::unique_ptr<pr::PortraitDetectorHolder> holder;
-  if (detector) {
-    holder = std::make_unique<pr::PortraitDetectorHolder>();
-  } else {
-    holder = std::make_unique<WanderingFace>();
-  }
-  auto* filter = new pr::RefCounted<pr::RhythmVideoFilter>(std::move(holder));
+  auto* filter = detector ? new pr::RefCounted<pr::RhythmVideoFilter>()
+                          : new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<WanderingFace>());
   filter->addRef();
   {
     tavri::FilterControl* control = tavri::sim::createFilterControl();

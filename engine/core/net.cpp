@@ -267,6 +267,7 @@ int Net::runImage(const uint8_t* pixels, float** outRows) {
     }
   }
   if (outRows != nullptr) *outRows = nullptr;
+  lastRunOk = false;
   if (working == nullptr) return -1;
   bool ok = prepare();
   ok = run(0) && ok;
@@ -279,7 +280,14 @@ int Net::runImage(const uint8_t* pixels, float** outRows) {
   float* rows = ok ? output.dataAs<float>(kFormatNHWC) : nullptr;
   if (!ok || rows == nullptr) return -1;
   if (outRows != nullptr) *outRows = rows;
+  lastRunOk = true;
   return 0;
+}
+
+NetOutput Net::output(const std::string& name) const {
+  const auto it = activations.find(name);
+  if (it == activations.end() || it->second.dataF32 == nullptr || it->second.format != kFormatNHWC) return {};
+  return {it->second.dataF32, it->second.elementCount(), lastRunOk};
 }
 
 Net* buildNetwork(const ModelTables& model) { return buildNetwork(model, new arm::RunEnv()); }

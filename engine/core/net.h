@@ -17,6 +17,15 @@ namespace face_roi {
 extern const char* const kZeroTensorName;
 constexpr int kZeroTensorChannels = 1024;
 
+// One output of the network as the last runImage left it: its float values in the plain layout, their
+// count, and whether that run succeeded. Empty (null, 0, false) for an unknown name or an output
+// without plain float values.
+struct NetOutput {
+  const float* data = nullptr;
+  int64_t count = 0;
+  bool ok = false;
+};
+
 class Net {
  public:
   // Takes ownership of env.
@@ -44,11 +53,13 @@ class Net {
   // float output of outputNames[0] in *outRows (valid until the next run). 0 on success; -1 when the
   // network could not be prepared, a layer failed or the output has no buffer (*outRows is then null).
   int runImage(const uint8_t* pixels, float** outRows);
+  NetOutput output(const std::string& name) const;
 
   bool profiling = false;   // print the cost of every layer during run
   bool dumping = false;     // print and write to "dump_node.bin" the outputs of the layers in dumpNames
   bool ready = false;       // prepare succeeded
   bool prepared = false;    // prepare has run
+  bool lastRunOk = false;   // the last runImage prepared and ran every layer
   uint64_t operationTotal = 0;
   uint64_t outputBytesTotal = 0;
   uint64_t refusedRuns = 0;  // runs refused because the network is not ready

@@ -18,29 +18,24 @@
 
 namespace prtest {
 
-// A contiguous I420 picture with planes (w / 2) x (h / 2) and the view of it.
+// A contiguous I420 picture with chroma planes (w / 2) x (h / 2), the host's layout, or rounded up.
 struct Picture {
-  int32_t width, height;
+  int32_t width, height, chromaWidth, chromaHeight;
   std::vector<uint8_t> data;
-  Picture(int32_t w, int32_t h, uint8_t y = 128, uint8_t u = 128, uint8_t v = 128)
-      : width(w), height(h), data(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2)) {
+  Picture(int32_t w, int32_t h, uint8_t y = 128, uint8_t u = 128, uint8_t v = 128, bool roundUp = false)
+      : width(w),
+        height(h),
+        chromaWidth(roundUp ? (w + 1) / 2 : w / 2),
+        chromaHeight(roundUp ? (h + 1) / 2 : h / 2),
+        data(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(chromaWidth) * chromaHeight) {
     std::memset(data.data(), y, static_cast<size_t>(w) * h);
-    std::memset(uPlane(), u, static_cast<size_t>(w / 2) * (h / 2));
-    std::memset(vPlane(), v, static_cast<size_t>(w / 2) * (h / 2));
+    std::memset(uPlane(), u, chromaBytes());
+    std::memset(vPlane(), v, chromaBytes());
   }
+  size_t chromaBytes() const { return static_cast<size_t>(chromaWidth) * chromaHeight; }
   uint8_t* uPlane() { return data.data() + static_cast<size_t>(width) * height; }
-  uint8_t* vPlane() { return uPlane() + static_cast<size_t>(width / 2) * (height / 2); }
-  pr::I420View view() {
-    pr::I420View v;
-    v.y = data.data();
-    v.u = uPlane();
-    v.v = vPlane();
-    v.width = width;
-    v.height = height;
-    v.yStride = width;
-    v.chromaStride = width / 2;
-    return v;
-  }
+  uint8_t* vPlane() { return uPlane() + chromaBytes(); }
+  pr::I420View view() const { return pr::contiguousI420(data.data(), width, height, chromaWidth, chromaHeight); }
 };
 
 // A network without layers whose output "output" (1 x 1 x 1008 x 16) holds rows a test writes: what
@@ -75,12 +70,10 @@ class StandInNetwork {
   float* rows_ = nullptr;
 };
 
-struct DetectorDeleter {
-  void operator()(pr::PortraitDetector* d) const { pr::PortraitDetector::destroy(d); }
-};
-using DetectorPtr = std::unique_ptr<pr::PortraitDetector, DetectorDeleter>;
+using DetectorPtr = std::unique_ptr<pr::PortraitDetector>;
 
-inline DetectorPtr makeDetector() { return DetectorPtr(pr::PortraitDetector::create()); }
+// A detector on the given network, or the process-wide one.
+inline DetectorPtr makeDetector(face_roi::Net* net = nullptr) { return std::make_unique<pr::PortraitDetector>(net); }
 
 // Whether the library carries a trained network (the tables may still be an empty stand-in).
 inline bool haveEmbeddedModel() { return face_roi::embeddedModelTables().nodeCount > 0; }

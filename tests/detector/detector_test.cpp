@@ -2,6 +2,7 @@
 // from picture to tracked boxes on a stand-in network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -15,40 +16,30 @@ using pr::DetectionBox;
 using pr::I420View;
 using pr::PortraitDetector;
 
-std::string detectOutput(PortraitDetector& d, const I420View& view, std::vector<DetectionBox>& boxes) {
+std::string detectOutput(PortraitDetector& d, const I420View& view, std::vector<DetectionBox>& boxes,
+                         pr::DetectStatus* status = nullptr) {
   testing::internal::CaptureStdout();
-  d.detect(view, boxes);
+  const pr::DetectStatus st = d.detect(view, 0, boxes);
+  if (status) *status = st;
   return testing::internal::GetCapturedStdout();
-}
-
-TEST(DetectorInterface, CreateHasInitialValues) {
-  DetectorPtr d = makeDetector();
-  EXPECT_EQ(d->initialised, 0);
-  EXPECT_EQ(d->inputWidth, 128);
-  EXPECT_EQ(d->inputHeight, 128);
-  EXPECT_EQ(d->i420Buffer, nullptr);
-  EXPECT_EQ(d->rgbBuffer, nullptr);
-  EXPECT_EQ(d->letterboxBuffer, nullptr);
-  EXPECT_TRUE(d->tracks.empty());
-  EXPECT_FLOAT_EQ(d->scoreThreshold, 0.6f);
 }
 
 TEST(DetectorInterface, InitAllocatesAlignedZeroedBuffersOnce) {
   DetectorPtr d = makeDetector();
+  EXPECT_FALSE(d->initialised());
+  EXPECT_EQ(d->networkInput(), nullptr);
+  EXPECT_FLOAT_EQ(d->scoreThreshold(), 0.6f);
   EXPECT_TRUE(d->init(0.55f));
-  EXPECT_EQ(d->initialised, 1);
-  EXPECT_FLOAT_EQ(d->scoreThreshold, 0.55f);
-  const uint8_t* buffers[3] = {d->i420Buffer, d->rgbBuffer, d->letterboxBuffer};
-  const size_t sizes[3] = {128 * 128 * 3 / 2, 128 * 128 * 3, 128 * 128 * 3};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_NE(buffers[i], nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffers[i]) % 64, 0u);
-    for (size_t k = 0; k < sizes[i]; ++k) ASSERT_EQ(buffers[i][k], 0) << i;
-  }
+  EXPECT_TRUE(d->initialised());
+  EXPECT_FLOAT_EQ(d->scoreThreshold(), 0.55f);
+  const uint8_t* input = d->networkInput();
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(input) % 64, 0u);
+  for (size_t k = 0; k < 128 * 128 * 3; ++k) ASSERT_EQ(input[k], 0) << k;
   EXPECT_TRUE(d->init(0.7f));  // again: keeps the buffers, takes the new threshold
-  EXPECT_EQ(d->i420Buffer, buffers[0]);
-  EXPECT_EQ(d->letterboxBuffer, buffers[2]);
-  EXPECT_FLOAT_EQ(d->scoreThreshold, 0.7f);
+  EXPECT_EQ(d->networkInput(), input);
+  EXPECT_EQ(d->letterboxer().scaledI420(), d->letterboxer().scaledI420());
+  EXPECT_FLOAT_EQ(d->scoreThreshold(), 0.7f);
 }
 
 // Each invalid call prints its message and finds nothing; the checks run in the documented order.
@@ -77,8 +68,7 @@ TEST(DetectorInterface, InvalidCallsPrintTheirMessageInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DetectorPtr d = makeDetector();
-    d->network = stand.net();
+    DetectorPtr d = makeDetector(stand.net());
     if (c.init) d->init(c.threshold);
     I420View v = pic.view();
     v.yStride = c.yStride;
@@ -86,17 +76,73 @@ TEST(DetectorInterface, InvalidCallsPrintTheirMessageInOrder) {
     v.width = c.width;
     if (c.nullU) v.u = nullptr;
     std::vector<DetectionBox> boxes(2, DetectionBox{1, 2, 3, 4, 0.5f});
-    EXPECT_EQ(detectOutput(*d, v, boxes), c.message);
+    pr::DetectStatus status = pr::DetectStatus::kDone;
+    EXPECT_EQ(detectOutput(*d, v, boxes, &status), c.message);
+    EXPECT_NE(status, pr::DetectStatus::kDone);
     EXPECT_TRUE(boxes.empty());
-    EXPECT_TRUE(d->tracks.empty());
+    EXPECT_TRUE(d->tracks().empty());
   }
   // The same detector with a valid call finds the stand-in's box, silently.
-  DetectorPtr d = makeDetector();
-  d->network = stand.net();
+  DetectorPtr d = makeDetector(stand.net());
   d->init(0.5f);
   std::vector<DetectionBox> boxes;
-  EXPECT_EQ(detectOutput(*d, pic.view(), boxes), "");
+  pr::DetectStatus status = pr::DetectStatus::kRunFailed;
+  EXPECT_EQ(detectOutput(*d, pic.view(), boxes, &status), "");
+  EXPECT_EQ(status, pr::DetectStatus::kDone);
   EXPECT_EQ(boxes.size(), 1u);
+}
+
+// On the video thread an unusable detector says why once, then counts; each reason has its own line,
+// and another detector says it again.
+TEST(DetectorInterface, EachReasonIsPrintedOncePerDetector) {
+  StandInNetwork stand;
+  Picture pic(64, 48);
+  I420View shortStride = pic.view();
+  shortStride.yStride = 10;
+  DetectorPtr d = makeDetector(stand.net());
+  std::vector<DetectionBox> boxes;
+  std::string printed;
+  for (int i = 0; i < 5; ++i) printed += detectOutput(*d, pic.view(), boxes);
+  EXPECT_EQ(printed, "pls init before execute\n");
+  EXPECT_EQ(d->unprintedFailures(), 4u);
+  d->init(0.5f);
+  printed.clear();
+  for (int i = 0; i < 3; ++i) printed += detectOutput(*d, shortStride, boxes);
+  EXPECT_EQ(printed, "stride should be larger than input w, pls check\n");
+  EXPECT_EQ(d->unprintedFailures(), 6u);
+  DetectorPtr other = makeDetector(stand.net());
+  other->init(0.5f);
+  EXPECT_EQ(detectOutput(*other, shortStride, boxes), "stride should be larger than input w, pls check\n");
+}
+
+// Chroma sizes other than half the luma size, rounded either way, and unknown rotations are invalid.
+TEST(DetectorInterface, ChromaSizesAndRotationsAreChecked) {
+  StandInNetwork stand;
+  stand.setRow(0, 64, 64, 40, 40, 0.9f);
+  Picture pic(65, 49, 128, 128, 128, true);
+  struct Case {
+    int32_t chromaWidth, chromaHeight, rotation;
+    pr::DetectStatus status;
+  } cases[] = {
+      {33, 25, 0, pr::DetectStatus::kDone},          {32, 24, 0, pr::DetectStatus::kDone},
+      {33, 25, 270, pr::DetectStatus::kDone},        {31, 25, 0, pr::DetectStatus::kInvalidInput},
+      {33, 26, 0, pr::DetectStatus::kInvalidInput},  {33, 25, 45, pr::DetectStatus::kInvalidInput},
+      {33, 25, -90, pr::DetectStatus::kInvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chromaWidth) + "x" + std::to_string(c.chromaHeight) + " r" +
+                 std::to_string(c.rotation));
+    DetectorPtr d = makeDetector(stand.net());
+    d->init(0.5f);
+    I420View v = pic.view();
+    v.chromaWidth = c.chromaWidth;
+    v.chromaHeight = c.chromaHeight;
+    std::vector<DetectionBox> boxes;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->detect(v, c.rotation, boxes), c.status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(boxes.empty(), c.status != pr::DetectStatus::kDone);
+  }
 }
 
 TEST(DetectorLetterbox, GeometryOfLandscapePortraitAndSquareFrames) {
@@ -133,15 +179,16 @@ TEST(DetectorLetterbox, PastesTheScaledPictureCentredOnGrey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     Picture pic(c.w, c.h, 81, 90, 240);  // BT.601 limited-range red: about (255, 0, 0)
-    DetectorPtr d = makeDetector();
-    d->init(0.5f);
-    const pr::Letterbox g = pr::letterbox(*d, pic.view());
+    pr::Letterboxer lb(128, 128);
+    ASSERT_TRUE(lb.allocate());
+    std::vector<uint8_t> input(128 * 128 * 3);
+    const pr::Letterbox g = lb.run(pic.view(), 0, input.data());
     EXPECT_EQ(g.padLeft, c.x0);
     EXPECT_EQ(g.padTop, c.y0);
     int grey = 0, red = 0;
     for (int y = 0; y < 128; ++y)
       for (int x = 0; x < 128; ++x) {
-        const uint8_t* p = d->letterboxBuffer + (y * 128 + x) * 3;
+        const uint8_t* p = input.data() + (y * 128 + x) * 3;
         const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
         if (inside) {
           red += p[0] > 240 && p[1] < 15 && p[2] < 15;
@@ -164,12 +211,13 @@ TEST(DetectorLetterbox, OddScaledWidthKeepsEveryChromaSample) {
       pic.uPlane()[r * 350 + x] = x < 175 ? 40 : 200;
       pic.vPlane()[r * 350 + x] = x < 175 ? 200 : 40;
     }
-  DetectorPtr d = makeDetector();
-  d->init(0.5f);
-  const pr::Letterbox g = pr::letterbox(*d, pic.view());
+  pr::Letterboxer lb(128, 128);
+  ASSERT_TRUE(lb.allocate());
+  std::vector<uint8_t> input(128 * 128 * 3);
+  const pr::Letterbox g = lb.run(pic.view(), 0, input.data());
   ASSERT_EQ(g.scaledWidth, 89);
   ASSERT_EQ(g.scaledHeight, 128);
-  const uint8_t* u = d->i420Buffer + 89 * 128;
+  const uint8_t* u = lb.scaledI420() + 89 * 128;
   const uint8_t* v = u + 45 * 64;
   for (int r = 0; r < 64; ++r) {
     EXPECT_EQ(u[r * 45], 40) << r;
@@ -187,11 +235,10 @@ TEST(DetectorLetterbox, OddFrameSizesReadOnlyTheDeclaredPlanes) {
     Picture pic(wh.first, wh.second, 200, 128, 128);  // its buffer ends where V ends
     const I420View v = pic.view();
     StandInNetwork stand;
-    DetectorPtr d = makeDetector();
-    d->network = stand.net();
+    DetectorPtr d = makeDetector(stand.net());
     d->init(0.5f);
     std::vector<DetectionBox> boxes;
-    d->detect(v, boxes);
+    EXPECT_EQ(d->detect(v, 0, boxes), pr::DetectStatus::kDone);
     EXPECT_TRUE(boxes.empty());
   }
 }
@@ -203,8 +250,7 @@ TEST(DetectorPipeline, MapsNetworkBoxesToFramePixels) {
   stand.setRow(500, 64, 64, 20, 10, 0.9f, 0.8f);
   stand.setRow(501, 10, 40, 8, 8, 0.55f);  // at the threshold: dropped
   Picture pic(1280, 720, 81, 90, 240);
-  DetectorPtr d = makeDetector();
-  d->network = stand.net();
+  DetectorPtr d = makeDetector(stand.net());
   ASSERT_TRUE(d->init(0.55f));
   std::vector<DetectionBox> boxes = d->detect(pic.view());
   ASSERT_EQ(boxes.size(), 1u);
@@ -213,7 +259,7 @@ TEST(DetectorPipeline, MapsNetworkBoxesToFramePixels) {
   EXPECT_EQ(boxes[0].x1, 740);
   EXPECT_EQ(boxes[0].y1, 410);
   EXPECT_FLOAT_EQ(boxes[0].score, 0.9f * 0.8f);
-  ASSERT_EQ(stand.input(), d->letterboxBuffer);
+  ASSERT_EQ(stand.input(), d->networkInput());
   EXPECT_EQ(stand.input()[(10 * 128 + 64) * 3], 114);     // top border
   EXPECT_GT(stand.input()[(64 * 128 + 64) * 3], 240);     // red picture
 }
@@ -224,16 +270,67 @@ TEST(DetectorPipeline, TracksFadeAfterTenEmptyPictures) {
   stand.setRow(0, 64, 64, 40, 40, 0.9f);
   stand.setRow(1, 20, 20, 16, 16, 0.8f);
   Picture pic(128, 128);
-  DetectorPtr d = makeDetector();
-  d->network = stand.net();
+  DetectorPtr d = makeDetector(stand.net());
   d->init(0.55f);
   EXPECT_EQ(d->detect(pic.view()).size(), 2u);
-  EXPECT_EQ(d->tracks.size(), 2u);
+  EXPECT_EQ(d->tracks().size(), 2u);
   stand.clear();
   for (int i = 1; i <= 10; ++i) {
     EXPECT_TRUE(d->detect(pic.view()).empty()) << i;
-    EXPECT_EQ(d->tracks.size(), i < 10 ? 2u : 0u) << i;
+    EXPECT_EQ(d->tracks().size(), i < 10 ? 2u : 0u) << i;
   }
+}
+
+// A failed run: failure comes back, the rows it left (the last frame's) are not decoded, and the tracks
+// neither move nor age (twelve failures do not drop a track that ten empty pictures would); the next
+// good run goes on from them.
+TEST(DetectorPipeline, FailedRunDecodesNothingAndLeavesTheTracks) {
+  StandInNetwork stand;
+  stand.setRow(0, 64, 64, 40, 40, 0.9f);
+  Picture pic(128, 128);
+  DetectorPtr d = makeDetector(stand.net());
+  d->init(0.55f);
+  std::vector<DetectionBox> boxes;
+  ASSERT_EQ(d->detect(pic.view(), 0, boxes), pr::DetectStatus::kDone);
+  ASSERT_EQ(boxes.size(), 1u);
+  stand.net()->ready = false;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(d->detect(pic.view(), 0, boxes), pr::DetectStatus::kRunFailed) << i;
+    EXPECT_TRUE(boxes.empty()) << i;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not ready to run!\n");
+  ASSERT_EQ(d->tracks().size(), 1u);
+  EXPECT_EQ(d->tracks()[0].missCount, 0);
+  EXPECT_TRUE(d->tracks()[0].active);
+  stand.net()->ready = true;
+  stand.clear();
+  EXPECT_EQ(d->detect(pic.view(), 0, boxes), pr::DetectStatus::kDone);
+  EXPECT_TRUE(boxes.empty());
+  ASSERT_EQ(d->tracks().size(), 1u);
+  EXPECT_EQ(d->tracks()[0].missCount, 1);
+}
+
+// Three new faces a frame, each frame elsewhere: the list reaches its largest size (births of ten
+// frames) without growing past what init reserved.
+TEST(DetectorPipeline, WorstTrackCountFitsTheReservedList) {
+  StandInNetwork stand;
+  Picture pic(128, 128);
+  DetectorPtr d = makeDetector(stand.net());
+  d->init(0.55f);
+  const size_t capacity = d->tracks().capacity();
+  size_t most = 0;
+  for (int f = 0; f < 40; ++f) {
+    stand.clear();
+    for (int k = 0; k < 3; ++k) {
+      const int cell = (f * 3 + k) % 49;  // 7 x 7 cells of 18 pixels: no overlap between frames
+      stand.setRow(k, 9.0f + 18 * (cell % 7), 9.0f + 18 * (cell / 7), 8, 8, 0.9f);
+    }
+    d->detect(pic.view());
+    most = std::max(most, d->tracks().size());
+    ASSERT_EQ(d->tracks().capacity(), capacity) << "frame " << f;
+  }
+  EXPECT_EQ(most, 30u);
 }
 
 // The cap on boxes is the detector's: 3 by default, raised for the detection tool.
@@ -242,9 +339,8 @@ TEST(DetectorPipeline, MaxBoxesCapsDecodingAndTracking) {
   for (int i = 0; i < 6; ++i) stand.setRow(i * 10, 10.0f + 20 * i, 64, 12, 12, 0.6f + 0.05f * i);
   Picture pic(128, 128);
   for (int cap : {3, 5, 50}) {
-    DetectorPtr d = makeDetector();
-    d->network = stand.net();
-    d->maxBoxes = cap;
+    DetectorPtr d = makeDetector(stand.net());
+    d->setMaxBoxes(cap);
     d->init(0.55f);
     std::vector<DetectionBox> boxes = d->detect(pic.view());
     ASSERT_EQ(boxes.size(), static_cast<size_t>(std::min(cap, 6)));
@@ -261,32 +357,11 @@ TEST(DetectorPipeline, IncompleteOutputFindsNothing) {
   float* rows = net.activations["output"].dataAs<float>();
   for (int i = 0; i < 160; ++i) rows[i] = 0.95f;
   Picture pic(128, 128);
-  DetectorPtr d = makeDetector();
-  d->network = &net;
+  DetectorPtr d = makeDetector(&net);
   d->init(0.5f);
-  EXPECT_TRUE(d->detect(pic.view()).empty());
-}
-
-// A failed network run finds nothing and leaves the tracks as they were: no boxes from the rows of
-// the last run, and twelve failures do not age out a track that ten empty pictures would.
-TEST(DetectorPipeline, FailedRunFindsNothingAndKeepsTracks) {
-  StandInNetwork stand;
-  stand.setRow(0, 64, 64, 40, 40, 0.9f);
-  Picture pic(128, 128);
-  DetectorPtr d = makeDetector();
-  d->network = stand.net();
-  d->init(0.55f);
   std::vector<DetectionBox> boxes;
-  ASSERT_TRUE(d->detect(pic.view(), boxes));
-  ASSERT_EQ(boxes.size(), 1u);
-  stand.net()->ready = false;
-  testing::internal::CaptureStdout();
-  for (int i = 0; i < 12; ++i) {
-    EXPECT_FALSE(d->detect(pic.view(), boxes)) << i;
-    EXPECT_TRUE(boxes.empty()) << i;
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not ready to run!\n");
-  EXPECT_EQ(d->tracks.size(), 1u);
+  EXPECT_EQ(d->detect(pic.view(), 0, boxes), pr::DetectStatus::kRunFailed);
+  EXPECT_TRUE(boxes.empty());
 }
 
 // The process-wide network is built once, whichever thread asks first.

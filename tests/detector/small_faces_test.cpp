@@ -166,11 +166,15 @@ TEST(SmallFaces, ViewsOfOddFrames) {
   frame.height = h;
   frame.yStride = w;
   frame.chromaStride = cw;
+  frame.chromaWidth = cw;
+  frame.chromaHeight = ch;
   for (const CropRect r : {pr::tile(3, w, h), pr::cropAround({620, 340, 640, 360, 0.9f}, w, h), pr::tile(0, w, h)}) {
     SCOPED_TRACE(str(r));
     const pr::I420View s = pr::subView(frame, r);
     EXPECT_EQ(s.width, r.width);
     EXPECT_EQ(s.height, r.height);
+    EXPECT_EQ(s.chromaWidth, r.width / 2);
+    EXPECT_EQ(s.chromaHeight, r.height / 2);
     EXPECT_EQ(s.y[0], y[static_cast<size_t>(r.y) * w + r.x]);
     const int32_t lr = s.height - 1, lc = s.width - 1;
     EXPECT_EQ(s.y[static_cast<size_t>(lr) * s.yStride + lc], y[static_cast<size_t>(r.y + lr) * w + r.x + lc]);

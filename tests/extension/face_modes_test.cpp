@@ -17,16 +17,14 @@
 namespace {
 
 // The detector's tracker fed with one scripted list of detections per frame.
-class ScriptedTracks : public pr::PortraitDetectorHolder {
+class ScriptedTracks : public pr::FaceDetector {
  public:
   explicit ScriptedTracks(std::vector<std::vector<pr::DetectionBox>> script) : script_(std::move(script)) {}
-  void init() override {}
-  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
-    if (!d.data) return 0;
+  pr::DetectStatus detect(const pr::I420View&, int32_t, std::vector<pr::DetectionBox>& boxes) override {
     const std::vector<pr::DetectionBox> none;
     boxes = pr::updateTracks(tracks_, frame_ < script_.size() ? script_[frame_] : none);
     ++frame_;
-    return 1;
+    return pr::DetectStatus::kDone;
   }
 
  private:

@@ -25,19 +25,23 @@ inline int64_t& fakeNowNs() { static int64_t v = 0; return v; }
 inline int64_t& fakeStepNs() { static int64_t v = 0; return v; }
 inline int64_t fakeClock() { return fakeNowNs() += fakeStepNs(); }
 
-// Finds the boxes in `next` on every frame with data (no allocation once boxes has room for them).
-class FakeHolder : public pr::PortraitDetectorHolder {
+// Finds the boxes in `next` on every call (no allocation once boxes has room for them), or reports
+// `status` without boxes.
+class FakeDetector : public pr::FaceDetector {
  public:
-  void init() override { ++inits; }
-  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
+  pr::DetectStatus detect(const pr::I420View& view, int32_t rotation, std::vector<pr::DetectionBox>& boxes) override {
     ++calls;
-    if (!d.data) return 0;
-    boxes = next;
-    return 1;
+    lastView = view;
+    lastRotation = rotation;
+    boxes.clear();
+    if (status == pr::DetectStatus::kDone) boxes = next;
+    return status;
   }
   std::vector<pr::DetectionBox> next;
+  pr::DetectStatus status = pr::DetectStatus::kDone;
+  pr::I420View lastView;
+  int32_t lastRotation = -1;
   int calls = 0;
-  int inits = 0;
 };
 
 // A frame that describes itself with the given geometry (data may be null), for inputs the substitute
@@ -75,10 +79,10 @@ class FilterTest : public ::testing::Test {
     control_ = tavri::sim::createFilterControl();
     filter_->start(&control_);
   }
-  // Replaces the filter by one built around the given holder, started with the same control.
-  FakeHolder* useFakeHolder() {
-    auto holder = std::make_unique<FakeHolder>();
-    FakeHolder* fake = holder.get();
+  // Replaces the filter by one built around a fake detector, started with the same control.
+  FakeDetector* useFakeDetector() {
+    auto holder = std::make_unique<FakeDetector>();
+    FakeDetector* fake = holder.get();
     raw_->release();
     auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::move(holder));
     f->addRef();

@@ -61,7 +61,7 @@ TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
     EXPECT_EQ(filter_->rotationBuffer, nullptr) << "rotation " << rotation << ": no upright copy without the detector";
     frame->release();
   }
-  useFakeHolder();
+  useFakeDetector();
   filter_->applyMode(7);
   for (int rotation : {90, 180, 270}) {
     tavri::sim::clearRecords();
@@ -123,8 +123,8 @@ TEST_F(FilterTest, TurnedFramesGetTheUprightResult) {
   int kept = 0;  // mode 1 idles between its moves
   for (int m : {1, 4}) {
     for (int rotation : {90, 180, 270}) {
-      auto* upright = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeHolder>());
-      auto* turned = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeHolder>());
+      auto* upright = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeDetector>());
+      auto* turned = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeDetector>());
       int changed = 0;
       for (pr::RhythmVideoFilter* f : {static_cast<pr::RhythmVideoFilter*>(upright), static_cast<pr::RhythmVideoFilter*>(turned)}) {
         f->addRef();
@@ -163,7 +163,7 @@ TEST_F(FilterTest, TurnedFramesGetTheUprightResult) {
 // no data and offset 24 zero; the rotation buffer (the detector's upright copy) is asked for with option
 // 0, the scratch buffer with none.
 TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
-  useFakeHolder();
+  useFakeDetector();
   const uint8_t words128[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   struct Expected {
     int width, height, rotation;
@@ -176,7 +176,7 @@ TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
                {9, 270, {{36, 64, 270, false}}},
                {9, 0, {{64, 36, 0, false}}}};
   for (const auto& c : cases) {
-    useFakeHolder();
+    useFakeDetector();
     filter_->applyMode(c.mode);
     tavri::sim::clearRecords();
     tavri::FrameBuffer* frame = patternFrame(64, 36, c.rotation);
@@ -212,7 +212,7 @@ TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
 // another's place shows.
 TEST_F(FilterTest, OddSizedFramesStayInsideTheirPlanes) {
   tavri::sim::setGuardPages(true);
-  prtest::FakeHolder* holder = useFakeHolder();
+  prtest::FakeDetector* holder = useFakeDetector();
   struct Case {
     int w, h, rotation;
   } cases[] = {{641, 360, 0}, {640, 361, 90}, {641, 361, 180}, {641, 361, 270}, {1, 1, 0},  {3, 5, 90},
@@ -336,7 +336,7 @@ namespace {
 // values.
 TEST_F(FilterTest, ExtremeTuningKeepsFramesInsideTheirPlanes) {
   tavri::sim::setGuardPages(true);
-  prtest::FakeHolder* holder = useFakeHolder();
+  prtest::FakeDetector* holder = useFakeDetector();
   const float inf = std::numeric_limits<float>::infinity();
   struct Scales {
     float heart1, heart2, frontBack1, frontBack2;

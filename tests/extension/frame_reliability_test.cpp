@@ -34,8 +34,7 @@ std::vector<uint8_t> expectedFrame(std::vector<uint8_t> input, int W, int H, pr:
 // swaps the elliptical blend for the full-plane one, the second the bilinear zoom for the nearest one.
 TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
   const int W = 96, H = 64;
-  prtest::FakeHolder* holder = useFakeHolder();
-  EXPECT_EQ(holder->inits, 1);
+  prtest::FakeDetector* holder = useFakeDetector();
   const pr::DetectionBox box{30, 10, 70, 50, 0.9f};
   holder->next = {box};
   filter_->setProperty("mode", "2");
@@ -142,7 +141,7 @@ TEST_F(FilterTest, FailedAllocationsLeaveTheFrameUntouched) {
   for (int rotation : {0, 90}) {
     int64_t needed = 0;
     for (int64_t failAt = 1;; ++failAt) {
-      auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeHolder>());
+      auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<prtest::FakeDetector>());
       f->addRef();
       f->start(&control_);
       f->applyMode(2);
@@ -201,7 +200,7 @@ TEST_F(FilterTest, FailedAllocationsLeaveTheFrameUntouched) {
 // Same frame size and mode: after the first frame the video thread allocates nothing, in every mode and
 // rotation, with the face found.
 TEST_F(FilterTest, SteadyFramesAllocateNothing) {
-  prtest::FakeHolder* holder = useFakeHolder();
+  prtest::FakeDetector* holder = useFakeDetector();
   holder->next = {{20, 10, 60, 40, 0.9f}};
   tavri::sim::setRecording(false);
   for (int m = 1; m <= 9; ++m) {

@@ -18,14 +18,12 @@ extern "C" __attribute__((visibility("default"), used)) void pr_frame_trace(cons
 
 namespace {
 
-// A detector holder that always finds the same face.
-class FixedFace : public pr::PortraitDetectorHolder {
+// A detector that always finds the same face.
+class FixedFace : public pr::FaceDetector {
  public:
-  void init() override {}
-  int32_t detect(const tavri::VideoFrameDescription& d, std::vector<pr::DetectionBox>& boxes) override {
-    if (!d.data) return 0;
+  pr::DetectStatus detect(const pr::I420View&, int32_t, std::vector<pr::DetectionBox>& boxes) override {
     boxes = {{100, 50, 300, 250, 0.9f}, {0, 0, 10, 10, 0.6f}};
-    return 1;
+    return pr::DetectStatus::kDone;
   }
 };
 
@@ -68,7 +66,7 @@ class FrameTrace : public ::testing::Test {
 };
 
 TEST_F(FrameTrace, TrackedFrameCarriesFirstBoxAndSmoothedCentre) {
-  filter_->detectorHolder.reset(new FixedFace());
+  filter_->detector.reset(new FixedFace());
   filter_->setProperty("mode", "6");
   PrFrameTrace r{};
   ASSERT_TRUE(run(r));

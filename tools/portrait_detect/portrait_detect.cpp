@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,17 +70,7 @@ struct I420Image {
     height = h;
     data.assign(static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 0);
   }
-  pr::I420View view() {
-    pr::I420View view;
-    view.y = data.data();
-    view.u = u();
-    view.v = v();
-    view.width = width;
-    view.height = height;
-    view.yStride = width;
-    view.chromaStride = chromaStride();
-    return view;
-  }
+  pr::I420View view() const { return pr::contiguousI420(data.data(), width, height, chromaStride(), (height + 1) / 2); }
 };
 
 FILE* gOut = stdout;  // result lines
@@ -244,10 +235,9 @@ void drawTo(const Options& o, const std::string& path, long frame, RgbImage& rgb
   if (!writePng(out, rgb)) fileError(out, "cannot write the drawing");
 }
 
-pr::PortraitDetector* newDetector(const Options& o) {
-  pr::PortraitDetector* d = pr::PortraitDetector::create();
-  if (d == nullptr) return nullptr;
-  d->maxBoxes = o.maxBoxes;
+std::unique_ptr<pr::PortraitDetector> newDetector(const Options& o) {
+  auto d = std::make_unique<pr::PortraitDetector>();
+  d->setMaxBoxes(o.maxBoxes);
   d->init(o.threshold);
   return d;
 }
@@ -261,10 +251,7 @@ bool detectStill(const Options& o, const pr::I420View& view, std::vector<pr::Det
   for (int pass = 0; pass < passes; ++pass) {
     pr::CropRect r{0, 0, view.width, view.height};
     if (pass > 0) r = pr::tile(pass - 1, view.width, view.height);
-    pr::PortraitDetector* d = newDetector(o);
-    if (d == nullptr) return false;
-    d->detect(pr::subView(view, r), found);
-    pr::PortraitDetector::destroy(d);
+    newDetector(o)->detect(pr::subView(view, r), 0, found);
     pr::mapToFrame(found, r);
     if (pass == 0) whole = found;
     else pr::keepTileBoxes(found, r, view.width, view.height, whole);
@@ -282,22 +269,16 @@ bool detectStill(const Options& o, const pr::I420View& view, std::vector<pr::Det
 // boxes merged by the decoder's suppression before one track list follows them.
 class SmallFaceClip {
  public:
-  explicit SmallFaceClip(const Options& o) : o_(o), scan_(o.zoomEvery) {}
-  ~SmallFaceClip() {
-    pr::PortraitDetector::destroy(whole_);
-    pr::PortraitDetector::destroy(extra_);
-  }
-  bool detect(const pr::I420View& view, std::vector<pr::DetectionBox>& boxes) {
-    if (whole_ == nullptr) whole_ = newDetector(o_);
-    if (extra_ == nullptr) extra_ = newDetector(o_);
-    if (whole_ == nullptr || extra_ == nullptr) return false;
+  explicit SmallFaceClip(const Options& o)
+      : o_(o), scan_(o.zoomEvery), whole_(newDetector(o)), extra_(newDetector(o)) {}
+  void detect(const pr::I420View& view, std::vector<pr::DetectionBox>& boxes) {
     // Detectors without tracks of their own give their decoded boxes.
-    whole_->tracks.clear();
-    whole_->detect(view, found_);
+    whole_->clearTracks();
+    whole_->detect(view, 0, found_);
     const pr::CropRect r = scan_.plan(reported_ ? &last_ : nullptr, view.width, view.height);
     if (!r.empty()) {
-      extra_->tracks.clear();
-      extra_->detect(pr::subView(view, r), extraBoxes_);
+      extra_->clearTracks();
+      extra_->detect(pr::subView(view, r), 0, extraBoxes_);
       pr::mapToFrame(extraBoxes_, r);
       if (scan_.pass() == pr::SmallFaceScan::Pass::kTile)
         pr::keepTileBoxes(extraBoxes_, r, view.width, view.height, found_);
@@ -309,14 +290,12 @@ class SmallFaceClip {
     pr::updateTracks(tracks_, found_, boxes, unmatched_, o_.maxBoxes);
     reported_ = !boxes.empty();
     if (reported_) last_ = boxes[0];
-    return true;
   }
 
  private:
   const Options& o_;
   pr::SmallFaceScan scan_;
-  pr::PortraitDetector* whole_ = nullptr;
-  pr::PortraitDetector* extra_ = nullptr;
+  std::unique_ptr<pr::PortraitDetector> whole_, extra_;
   std::vector<pr::FaceTrack> tracks_;
   std::vector<pr::DetectionBox> found_, extraBoxes_, unmatched_;
   std::vector<pr::Candidate> work_, kept_;
@@ -344,8 +323,7 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
   runner::Y4mHeader header;
   std::string error;
   if (!reader.readHeader(header, error)) return fileError(path, error);
-  pr::PortraitDetector* d = newDetector(o);
-  if (d == nullptr) return fileError(path, "out of memory");
+  const std::unique_ptr<pr::PortraitDetector> d = newDetector(o);
   SmallFaceClip small(o);
   std::vector<uint8_t> frame;
   std::vector<pr::DetectionBox> boxes;
@@ -357,20 +335,12 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
       fileError(path + "#" + std::to_string(k), error);
       break;
     }
-    // Y4M chroma planes are ((w + 1) / 2) x ((h + 1) / 2), as the I420 pictures of the images.
-    const int cw = (w + 1) / 2;
-    pr::I420View view;
-    view.y = frame.data();
-    view.u = frame.data() + static_cast<size_t>(w) * h;
-    view.v = view.u + static_cast<size_t>(cw) * ((h + 1) / 2);
-    view.width = w;
-    view.height = h;
-    view.yStride = w;
-    view.chromaStride = cw;
+    // Y4M frames keep the last chroma column and row of odd sizes.
+    const pr::I420View view = pr::contiguousI420(frame.data(), w, h, (w + 1) / 2, (h + 1) / 2);
     if (o.smallFaces) {
-      if (!small.detect(view, boxes)) return fileError(path, "out of memory");
+      small.detect(view, boxes);
     } else {
-      d->detect(view, boxes);
+      d->detect(view, 0, boxes);
     }
     report(path + "#" + std::to_string(k), boxes);
     if (!o.drawDir.empty()) {
@@ -378,11 +348,11 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
       rgb.width = w;
       rgb.height = h;
       rgb.pixels.assign(static_cast<size_t>(w) * h * 3, 0);
-      libyuv::I420ToRAW(view.y, w, view.u, cw, view.v, cw, rgb.pixels.data(), w * 3, w, h);
+      libyuv::I420ToRAW(view.y, w, view.u, view.chromaStride, view.v, view.chromaStride, rgb.pixels.data(), w * 3, w,
+                        h);
       drawTo(o, path, k, rgb, boxes);
     }
   }
-  pr::PortraitDetector::destroy(d);
 }
 
 void runFile(const Options& o, const std::string& path) {

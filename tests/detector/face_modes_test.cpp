@@ -1,12 +1,11 @@
-// The filter's detector holder, and the face-following modes on the trained network: the webcam
-// clips of the shared data through the filter.
+// The face-following modes on the trained network: the webcam clips of the shared data through the
+// filter.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "detector_fixture.h"
-#include "effect/portrait_detector_holder.h"
 #include "extension/ref_counted.h"
 #include "extension/rhythm_video_filter.h"
 #include "extension/rhythm_video_filter_provider.h"
@@ -16,38 +15,6 @@ namespace prtest {
 namespace {
 
 using pr::DetectionBox;
-
-tavri::VideoFrameDescription describe(std::vector<uint8_t>& data, int32_t w, int32_t h) {
-  tavri::VideoFrameDescription d{};
-  d.data = data.data();
-  d.width = w;
-  d.height = h;
-  return d;
-}
-
-TEST(DetectorHolder, NoDataLeavesTheBoxes) {
-  pr::PortraitDetectorHolder holder;
-  holder.init();
-  std::vector<DetectionBox> boxes(1, DetectionBox{1, 2, 3, 4, 0.5f});
-  tavri::VideoFrameDescription d{};
-  d.width = 64;
-  d.height = 48;
-  EXPECT_EQ(holder.detect(d, boxes), 0);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].x1, 3);
-}
-
-TEST(DetectorHolder, ReplacesTheBoxesWithTheDetectorsResult) {
-  pr::PortraitDetectorHolder holder;
-  holder.init();
-  holder.init();  // a second detector replaces the first
-  for (auto wh : {std::pair<int, int>{64, 48}, {65, 49}, {0, 48}, {-4, 8}}) {
-    std::vector<uint8_t> data(static_cast<size_t>(std::max(wh.first, 1)) * std::max(wh.second, 1) * 3 / 2 + 8, 128);
-    std::vector<DetectionBox> boxes(2, DetectionBox{1, 2, 3, 4, 0.5f});
-    EXPECT_EQ(holder.detect(describe(data, wh.first, wh.second), boxes), 1);
-    EXPECT_TRUE(boxes.empty());
-  }
-}
 
 // ---- the trained network on the webcam clips ------------------------------------------------------
 
