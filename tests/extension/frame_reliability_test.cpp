@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "counting_allocator.h"
+#include "detector/portrait_detector.h"
 #include "effect/plane_warp.h"
+#include "effect/templates.h"
 #include "filter_fixture.h"
 
 namespace {
@@ -197,26 +199,28 @@ TEST_F(FilterTest, FailedAllocationsLeaveTheFrameUntouched) {
   }
 }
 
-// Same frame size and mode: after the first frame the video thread allocates nothing, in every mode and
-// rotation, with the face found.
+// Same frame size and mode: after the first frame the video thread allocates nothing (operator new,
+// malloc, calloc, realloc), in every mode and rotation, with the filter's own detector on the library's
+// network.
 TEST_F(FilterTest, SteadyFramesAllocateNothing) {
-  prtest::FakeDetector* holder = useFakeDetector();
-  holder->next = {{20, 10, 60, 40, 0.9f}};
+  ASSERT_NE(dynamic_cast<pr::PortraitDetector*>(filter_->detector.get()), nullptr);
   tavri::sim::setRecording(false);
+  const int trackedFrames = PR_CROSSCOMPILING ? 6 : 60;  // the network is slow under emulation
   for (int m = 1; m <= 9; ++m) {
     filter_->applyMode(m);
+    const bool tracks = pr::describeMode(pr::rhythmTemplates(), m).rules.tracks;
     for (int rotation : {0, 90, 180, 270}) {
       tavri::FrameBuffer* frame = patternFrame(81, 45, rotation);
       uint64_t now = 1000;
       tavri::sim::setTimeMs(now);
       run(frame);  // first frame of this size and mode: buffers, tables, the template
       int64_t allocations = 0;
-      for (int i = 0; i < 60; ++i) {
+      for (int i = 0; i < (tracks ? trackedFrames : 60); ++i) {
         now += 97;  // through pulses, keyframe changes and period wraps
         tavri::sim::setTimeMs(now);
         tavri::FrameBuffer* in = frame;
         tavri::FrameBuffer* out = frame;
-        prtest::CountAllocations counting;
+        prtest::CountAllocations counting(0, prtest::Counted::kAll);
         EXPECT_EQ(filter_->processFrame(&in, &out), 0);
         allocations += counting.count();
       }
@@ -224,7 +228,6 @@ TEST_F(FilterTest, SteadyFramesAllocateNothing) {
       frame->release();
     }
   }
-  EXPECT_GT(holder->calls, 0);
   tavri::sim::setRecording(true);
 }
 
