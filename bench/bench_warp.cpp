@@ -5,6 +5,10 @@
 // Counters: "px/s" output pixels (frame width x height) per second; "vs_libyuv" (zoom cases) the time
 // per frame divided by libyuv's time for the same frame and window, measured in the same run (below 1
 // is faster than libyuv). A summary table is printed at the end.
+//
+// Then the warps of a turned picture: zoomTurnedPicture (bilinear, window 0.1, 0.1, 0.8) and
+// pulseTurnedPicture (elliptical, the face box of bench_frame's scene) of the same upright picture
+// stored turned by 0, 90 and 180; "vs_upright" is the time divided by the unturned one's in the same run.
 #include <benchmark/benchmark.h>
 #include <libyuv/scale.h>
 
@@ -81,6 +85,31 @@ void zoomBench(benchmark::State& state, Kernel kernel, int W, int H, float size)
   }
 }
 
+std::map<std::tuple<int, int, int, int>, double> gTurnedSeconds;  // warp (0 zoom, 1 pulse), W, H, rotation
+
+void turnedBench(benchmark::State& state, int warp, int W, int H, int rotation) {
+  const bool quarter = rotation == 90 || rotation == 270;
+  const int w = quarter ? H : W, h = quarter ? W : H;  // as stored
+  auto work = randomPicture(w, h);
+  std::vector<uint8_t> scratch(work.size());
+  pr::ResampleTables tables;
+  tables.reserve(W > H ? W : H);
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (warp == 1)
+      pr::pulseTurnedPicture(work.data(), scratch.data(), w, h, rotation, 0.5f, 0.42f, 0.24f * W, 0.44f * H, 1.1f, 0.5f,
+                             true, tables);
+    else
+      pr::zoomTurnedPicture(work.data(), scratch.data(), w, h, rotation, 0.1f, 0.1f, 0.8f, true, tables);
+    benchmark::ClobberMemory();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / state.iterations();
+  gTurnedSeconds[{warp, W, H, rotation}] = seconds;
+  const auto upright = gTurnedSeconds.find({warp, W, H, 0});
+  if (rotation != 0 && upright != gTurnedSeconds.end()) state.counters["vs_upright"] = seconds / upright->second;
+}
+
 void registerAll() {
   for (const auto& f : kFrames)
     for (float size : kSizes)
@@ -88,6 +117,14 @@ void registerAll() {
         char name[96];
         std::snprintf(name, sizeof name, "%s/%dx%d/size:%.2f", kKernelNames[k], f.W, f.H, size);
         benchmark::RegisterBenchmark(name, zoomBench, k, f.W, f.H, size)->Unit(benchmark::kMicrosecond);
+      }
+  for (int warp : {0, 1})
+    for (const auto& f : kFrames)
+      for (int rotation : {0, 90, 180}) {  // upright first: the ratio needs its time
+        char name[96];
+        std::snprintf(name, sizeof name, "%s/%dx%d/rotation:%d", warp ? "pulseTurnedPicture" : "zoomTurnedPicture",
+                      f.W, f.H, rotation);
+        benchmark::RegisterBenchmark(name, turnedBench, warp, f.W, f.H, rotation)->Unit(benchmark::kMicrosecond);
       }
 }
 
@@ -109,6 +146,22 @@ void printSummary() {
       auto ratio = [&](double t) { return (t > 0 && yuv > 0) ? t / yuv : 0.0; };
       std::printf("%-10s %5.2f %12.1f %12.1f %12.1f %10.3f %10.3f\n", frame, size, yuv * 1e6, bil * 1e6,
                   near * 1e6, ratio(bil), ratio(near));
+    }
+  if (gTurnedSeconds.empty()) return;
+  std::printf("\n%-6s %-10s %12s %12s %12s %8s %8s\n", "warp", "frame", "upright us", "r90 us", "r180 us", "r90/up",
+              "r180/up");
+  for (int warp : {0, 1})
+    for (const auto& f : kFrames) {
+      auto get = [&](int r) {
+        auto it = gTurnedSeconds.find({warp, f.W, f.H, r});
+        return it == gTurnedSeconds.end() ? -1.0 : it->second;
+      };
+      const double up = get(0), r90 = get(90), r180 = get(180);
+      if (up <= 0) continue;
+      char frame[24];
+      std::snprintf(frame, sizeof frame, "%dx%d", f.W, f.H);
+      std::printf("%-6s %-10s %12.1f %12.1f %12.1f %8.3f %8.3f\n", warp ? "pulse" : "zoom", frame, up * 1e6, r90 * 1e6,
+                  r180 * 1e6, r90 / up, r180 / up);
     }
 }
 

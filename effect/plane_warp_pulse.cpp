@@ -27,8 +27,6 @@ inline uint8_t truncateToByte(float v) {
   return static_cast<uint8_t>(static_cast<int>(v));
 }
 
-inline float32x4_t bytesToFloat4(uint16x4_t v) { return vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(v))); }
-
 // Eight blend results as truncated bytes, limited to 0..255 (NaN giving 0): truncateToByte per lane.
 inline uint8x8_t resultBytes(float32x4_t lo, float32x4_t hi) {
 #if PR_NATIVE_NEON
@@ -48,15 +46,24 @@ inline uint8x8_t resultBytes(float32x4_t lo, float32x4_t hi) {
 #endif
 }
 
+// Eight bytes as two float vectors, widened by interleaving with zeros (one instruction a step on
+// either instruction set).
+struct Floats8 {
+  float32x4_t lo, hi;
+};
+inline Floats8 bytesToFloats8(const uint8_t* b) {
+  const uint8x16_t zero = vdupq_n_u8(0);
+  const uint16x8_t w = vreinterpretq_u16_u8(vzip1q_u8(vcombine_u8(vld1_u8(b), vget_low_u8(zero)), zero));
+  const uint16x8_t z = vreinterpretq_u16_u8(zero);
+  return {vcvtq_f32_s32(vreinterpretq_s32_u16(vzip1q_u16(w, z))), vcvtq_f32_s32(vreinterpretq_s32_u16(vzip2q_u16(w, z)))};
+}
+
 // Eight full-plane blends: p = v * strength + keep * p, with the scalar path's operations.
 inline void blendFull8(const uint8_t* g, uint8_t* p, float strength, float keep) {
-  const uint16x8_t v16 = vmovl_u8(vld1_u8(g));
-  const uint16x8_t p16 = vmovl_u8(vld1_u8(p));
+  const Floats8 v = bytesToFloats8(g), q8 = bytesToFloats8(p);
   const float32x4_t s = vdupq_n_f32(strength), q = vdupq_n_f32(keep);
-  const float32x4_t lo = vaddq_f32(vmulq_f32(bytesToFloat4(vget_low_u16(v16)), s),
-                                   vmulq_f32(q, bytesToFloat4(vget_low_u16(p16))));
-  const float32x4_t hi = vaddq_f32(vmulq_f32(bytesToFloat4(vget_high_u16(v16)), s),
-                                   vmulq_f32(q, bytesToFloat4(vget_high_u16(p16))));
+  const float32x4_t lo = vaddq_f32(vmulq_f32(v.lo, s), vmulq_f32(q, q8.lo));
+  const float32x4_t hi = vaddq_f32(vmulq_f32(v.hi, s), vmulq_f32(q, q8.hi));
   vst1_u8(p, resultBytes(lo, hi));
 }
 
@@ -65,23 +72,19 @@ constexpr float kReach = 1.0f + 4.0f * 1.1920929e-7f;
 
 // Four elliptical blends with the scalar path's operations: d = sqrt(qa + qb), a = (1 - d) * strength,
 // a * v + (1 - a) * p; lanes with d above 1 (or NaN) give p.
-inline float32x4_t blendEllipse4(uint16x4_t v, uint16x4_t p, float32x4_t qa, const float* qb, float32x4_t s) {
+inline float32x4_t blendEllipse4(float32x4_t v, float32x4_t p, float32x4_t qa, const float* qb, float32x4_t s) {
   const float32x4_t one = vdupq_n_f32(1.0f);
   const float32x4_t d = vsqrtq_f32(vaddq_f32(qa, vld1q_f32(qb)));
   const float32x4_t a = vmulq_f32(vsubq_f32(one, d), s);
-  const float32x4_t pf = bytesToFloat4(p);
-  const float32x4_t r = vaddq_f32(vmulq_f32(a, bytesToFloat4(v)), vmulq_f32(vsubq_f32(one, a), pf));
-  return vbslq_f32(vcleq_f32(d, one), r, pf);
+  const float32x4_t r = vaddq_f32(vmulq_f32(a, v), vmulq_f32(vsubq_f32(one, a), p));
+  return vbslq_f32(vcleq_f32(d, one), r, p);
 }
 
 // Eight elliptical blends on a row with mask term qa and column terms qb[0..7], truncated to bytes.
 inline void blendEllipse8(const uint8_t* g, uint8_t* p, const float* qb, float qa, float strength) {
-  const uint16x8_t v16 = vmovl_u8(vld1_u8(g));
-  const uint16x8_t p16 = vmovl_u8(vld1_u8(p));
+  const Floats8 v = bytesToFloats8(g), q8 = bytesToFloats8(p);
   const float32x4_t q = vdupq_n_f32(qa), s = vdupq_n_f32(strength);
-  const float32x4_t lo = blendEllipse4(vget_low_u16(v16), vget_low_u16(p16), q, qb, s);
-  const float32x4_t hi = blendEllipse4(vget_high_u16(v16), vget_high_u16(p16), q, qb + 4, s);
-  vst1_u8(p, resultBytes(lo, hi));
+  vst1_u8(p, resultBytes(blendEllipse4(v.lo, q8.lo, q, qb, s), blendEllipse4(v.hi, q8.hi, q, qb + 4, s)));
 }
 
 inline bool insidePlane(float v, int n) { return v >= 0.0f && v <= static_cast<float>(n - 1); }
