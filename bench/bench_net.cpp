@@ -24,6 +24,7 @@
 #include "bench/bench_common.h"
 #include "engine/core/cpu_features.h"
 #include "engine/core/net.h"
+#include "engine/layers/conv/arm_kernels.h"
 #include "engine/layers/conv/conv.h"
 #include "engine/model/embedded_model.h"
 #include "platform/neon.h"
@@ -349,7 +350,16 @@ int main(int argc, char** argv) {
   std::printf("network: %zu layers, %.3f ms build (rewrites included), %.3f ms prepare, %.3f ms first run\n",
               net->layers.size(), buildMs, prepareMs, firstMs);
 
-  std::vector<double> tOurs, tCv, tHalf;
+  // The same network with every swish as its own layer (the convolutions prepared without taking
+  // them over): what the swish epilogue saves, side by side.
+  face_roi::arm::setFusedActivations(false);
+  std::unique_ptr<face_roi::Net> separate(face_roi::buildNetwork());
+  separate->env->fp16 = false;
+  separate->runImage(pixels.data(), &rows);
+  face_roi::arm::setFusedActivations(true);
+  const bool separateSame = std::memcmp(rows, ours.data(), ours.size() * sizeof(float)) == 0;
+
+  std::vector<double> tOurs, tCv, tHalf, tSeparate;
   std::unique_ptr<face_roi::Net> half;
   if (face_roi::cpuCapabilities().fp16Arithmetic) {
     half.reset(face_roi::buildNetwork());
@@ -433,6 +443,9 @@ int main(int argc, char** argv) {
       tCv.push_back(prbench::nowMs() - t0);
     }
 #endif
+    t0 = prbench::nowMs();
+    separate->runImage(pixels.data(), &rows);
+    tSeparate.push_back(prbench::nowMs() - t0);
     if (onnxRuntime) {
       t0 = prbench::nowMs();
       onnxRuntime->run();
@@ -452,6 +465,8 @@ int main(int argc, char** argv) {
   std::printf("\nforward, single thread, %d runs each (median / p95 / min ms):\n", runs);
   std::printf("  engine fp32      %8.3f %8.3f %8.3f\n", mOurs, prbench::quantile(tOurs, 0.95),
               prbench::quantile(tOurs, 0));
+  std::printf("  swish separate   %8.3f %8.3f %8.3f  (rows %s)\n", prbench::median(tSeparate),
+              prbench::quantile(tSeparate, 0.95), prbench::quantile(tSeparate, 0), separateSame ? "identical" : "DIFFER");
   if (half)
     std::printf("  engine fp16      %8.3f %8.3f %8.3f\n", prbench::median(tHalf), prbench::quantile(tHalf, 0.95),
                 prbench::quantile(tHalf, 0));

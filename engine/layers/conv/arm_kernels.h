@@ -8,8 +8,8 @@
 //
 // Every kernel takes the selection row that chose it (block, weight format, padding of the input
 // channels) and relies on that row's preconditions; all absorb a following in-place Relu only,
-// except armTinyConv, which absorbs nothing. The convolution kernels but armTinyConv also apply the
-// layer's fused Swish or Sigmoid on the accumulators before the store.
+// except armTinyConv, which absorbs nothing. On ARM the convolution kernels but armTinyConv also
+// apply the layer's fused Swish or Sigmoid on the accumulators before the store.
 #pragma once
 
 #include <utility>
@@ -30,6 +30,11 @@ namespace arm {
 // measurements). On by default.
 void setSpecialisedKernels(bool enabled);
 bool specialisedKernels();
+
+// Off: convolutions prepared from now on leave a swish or sigmoid follower to run as its own layer
+// (for side by side measurements). On by default.
+void setFusedActivations(bool enabled);
+bool fusedActivations();
 
 }  // namespace arm
 
@@ -345,10 +350,16 @@ inline bool absorbRelu(core::Conv& layer) {
   return absorbFollower(layer, Absorbs::kReluOnly, AbsorbMark::kDisabled).active();
 }
 
+// Whether the kernels apply a fused Swish or Sigmoid on their accumulators. Not when emulated: on 16
+// registers the tiles' chains run slower than the activation's own loop over the output, which
+// arm::Conv::forward then runs after the kernel (same values).
+constexpr bool kAccumulatorEpilogue = PR_NATIVE_NEON;
+
 // What a convolution kernel applies before the store: an absorbed in-place Relu (marked disabled),
-// else the layer's fused Swish or Sigmoid, else nothing.
+// else the layer's fused Swish or Sigmoid (kAccumulatorEpilogue), else nothing.
 inline StoreAct storeActOf(core::Conv& layer) {
   if (absorbRelu(layer)) return StoreAct::kRelu;
+  if (!kAccumulatorEpilogue) return StoreAct::kNone;
   switch (layer.fusedActivation) {
     case ActivationKind::Swish: return StoreAct::kSwish;
     case ActivationKind::Sigmoid: return StoreAct::kSigmoid;

@@ -21,11 +21,14 @@ ConvChoice row(ConvKernel kernel, int block, uint32_t weights, bool padC4 = fals
 constexpr bool kPadC4 = true;
 
 std::atomic<bool> gSpecialised{true};
+std::atomic<bool> gFused{true};
 
 }  // namespace
 
 void setSpecialisedKernels(bool enabled) { gSpecialised.store(enabled, std::memory_order_relaxed); }
 bool specialisedKernels() { return gSpecialised.load(std::memory_order_relaxed); }
+void setFusedActivations(bool enabled) { gFused.store(enabled, std::memory_order_relaxed); }
+bool fusedActivations() { return gFused.load(std::memory_order_relaxed); }
 
 ConvChoice Conv::selectSpecialisedF32() const {
   using K = ConvKernel;
@@ -86,8 +89,8 @@ bool Conv::forward(core::RunEnv& env) {
   const ConvChoice choice = specialisedKernels() ? select(env.fp16) : selectGeneric(env.fp16);
   const bool arm = isArmKernel(choice.kernel);
   const bool ok = arm ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
-  // The ARM rows other than armTinyConv apply it on their accumulators.
-  const bool applied = arm && choice.kernel != ConvKernel::kArmTinyConv;
+  // The ARM rows other than armTinyConv apply it on their accumulators (natively).
+  const bool applied = conv_kernels::armk::kAccumulatorEpilogue && arm && choice.kernel != ConvKernel::kArmTinyConv;
   if (fusedActivation != ActivationKind::Identity && !applied)
     conv_kernels::applyFusedActivation(fusedActivation, outputs[0], env.fp16);
   return ok;
@@ -100,7 +103,8 @@ bool Conv::prepare(core::RunEnv& env) {
   fusedActivation = ActivationKind::Identity;
   auto* act = dynamic_cast<core::Activation*>(absorbableFollower(*this));
   const Tensor* out = outputs.empty() ? nullptr : outputs[0];
-  if (!ok || act == nullptr || out == nullptr || act->inputs.empty() || act->inputs[0] != out) return ok;
+  if (!ok || !fusedActivations() || act == nullptr || out == nullptr || act->inputs.empty() || act->inputs[0] != out)
+    return ok;
   // Swish runs in the activation's generic loops, Sigmoid (of an ARM-level layer) in its 16-wide one.
   const bool sigmoid = act->kind == ActivationKind::Sigmoid && dynamic_cast<Activation*>(act) != nullptr;
   const int step = act->kind == ActivationKind::Swish ? (env.fp16 ? 8 : 4) : sigmoid ? 16 : 0;

@@ -32,21 +32,37 @@ Epilogue absorbFollower(Layer& layer, Absorbs absorbs, AbsorbMark mark) {
 
 namespace {
 
+// f over whole 4-element vectors: four independent ones at a time (each is one long chain), written
+// out so that they stay in registers, then one at a time.
 template <typename T, class F>
 void eachVector(T* data, int64_t len, F f) {
-  for (int64_t i = 0; i + 4 <= len; i += 4) vmath::store4FromFloat(data + i, f(vmath::load4AsFloat(data + i)));
+  using vmath::load4AsFloat;
+  using vmath::store4FromFloat;
+  int64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    const float32x4_t x0 = load4AsFloat(data + i), x1 = load4AsFloat(data + i + 4);
+    const float32x4_t x2 = load4AsFloat(data + i + 8), x3 = load4AsFloat(data + i + 12);
+    const float32x4_t y0 = f(x0), y1 = f(x1), y2 = f(x2), y3 = f(x3);
+    store4FromFloat(data + i, y0);
+    store4FromFloat(data + i + 4, y1);
+    store4FromFloat(data + i + 8, y2);
+    store4FromFloat(data + i + 12, y3);
+  }
+  for (; i + 4 <= len; i += 4) store4FromFloat(data + i, f(load4AsFloat(data + i)));
 }
 
 }  // namespace
 
 void applyFusedActivation(ActivationKind kind, Tensor* out, bool fp16) {
   const int64_t len = out->elementCount();
-  const bool swish = kind == ActivationKind::Swish;
-  auto f = [swish](float32x4_t x) { return swish ? vmath::swish4<false>(x) : vmath::sigmoid4<true>(x); };
-  if (fp16)
-    eachVector(static_cast<uint16_t*>(out->ensureSlot(kFloat16)), len, f);
-  else
-    eachVector(static_cast<float*>(out->ensureSlot(kFloat32)), len, f);
+  auto swish = [](float32x4_t x) { return vmath::swish4<false>(x); };
+  auto sigmoid = [](float32x4_t x) { return vmath::sigmoid4<true>(x); };
+  void* data = out->ensureSlot(fp16 ? kFloat16 : kFloat32);
+  if (data == nullptr) return;
+  if (fp16 && kind == ActivationKind::Swish) eachVector(static_cast<uint16_t*>(data), len, swish);
+  if (fp16 && kind != ActivationKind::Swish) eachVector(static_cast<uint16_t*>(data), len, sigmoid);
+  if (!fp16 && kind == ActivationKind::Swish) eachVector(static_cast<float*>(data), len, swish);
+  if (!fp16 && kind != ActivationKind::Swish) eachVector(static_cast<float*>(data), len, sigmoid);
 }
 
 ConvGeometry geometryOf(const core::Conv& layer) {
