@@ -1,9 +1,10 @@
 // One forward of the embedded network on a 128 x 128 picture, single thread: this engine (single
 // precision, and half precision where the processor has it) against OpenCV's dnn module and ONNX
 // Runtime, both running the network's ONNX export (tools/train/portrait_net.onnx), after checking
-// that each gives the same rows. Also the forward's operation count against this machine's 128-bit
-// fused multiply-add peak, and with --profile the cost of each layer type (the network's own
-// profiling switch).
+// that each gives the same rows, and beside them the same network with every swish as its own layer
+// (what the convolutions' swish epilogue saves). Also the forward's operation count against this
+// machine's 128-bit fused multiply-add peak, and with --profile the cost of each layer type (the
+// network's own profiling switch).
 //
 //   bench_net [--runs N] [--onnx PATH] [--ort-lib PATH] [--profile] [--profile-layers] [--profile-first]
 //             [--engine-only]
