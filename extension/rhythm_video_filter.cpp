@@ -1,8 +1,5 @@
 #include "extension/rhythm_video_filter.h"
 
-#include <libyuv/planar_functions.h>
-#include <libyuv/rotate.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -15,7 +12,6 @@
 namespace pr {
 namespace {
 
-using tavri::BufferAllocator;
 using tavri::FilterControl;
 using tavri::FrameBuffer;
 using tavri::VideoFrameDescription;
@@ -34,38 +30,6 @@ void presetRequest(VideoFrameDescription& d) {
 }
 
 bool knownRotation(int32_t r) { return r == 0 || r == 90 || r == 180 || r == 270; }
-
-// Turns one w x h plane by degrees into dst (the turned size). Half turns mirror the rows into a
-// destination walked bottom up; quarter turns transpose. Neither allocates.
-void rotatePlane(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t w, int32_t h,
-                 int32_t degrees) {
-  if (w <= 0 || h <= 0) return;
-  switch (degrees) {
-    case 90:
-      libyuv::RotatePlane(src, srcStride, dst, dstStride, w, h, libyuv::kRotate90);
-      break;
-    case 270:
-      libyuv::RotatePlane(src, srcStride, dst, dstStride, w, h, libyuv::kRotate270);
-      break;
-    case 180:
-      libyuv::MirrorPlane(src, srcStride, dst + static_cast<ptrdiff_t>(h - 1) * dstStride, -dstStride, w, h);
-      break;
-    default:
-      libyuv::CopyPlane(src, srcStride, dst, dstStride, w, h);
-      break;
-  }
-}
-
-// Rotates a w x h picture into dst, a picture of dstWidth x dstHeight (the rotated size), plane by plane
-// with chroma planes of w/2 x h/2 (the host's layout, also for odd sizes).
-void rotateI420(const uint8_t* src, int32_t w, int32_t h, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
-                int32_t degrees) {
-  const I420Layout s = i420Layout(w, h);
-  const I420Layout d = i420Layout(dstWidth, dstHeight);
-  rotatePlane(src, w, dst, dstWidth, w, h, degrees);
-  rotatePlane(src + s.uOffset, s.chromaWidth, dst + d.uOffset, d.chromaWidth, s.chromaWidth, s.chromaHeight, degrees);
-  rotatePlane(src + s.vOffset, s.chromaWidth, dst + d.vOffset, d.chromaWidth, s.chromaWidth, s.chromaHeight, degrees);
-}
 
 // A cost line as a text stream writes it: the float with six significant digits, no trailing zeros.
 void logCost(FilterControl* c, const char* prefix, float cost) {
@@ -94,10 +58,8 @@ RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector)
   boxes_.reserve(kBoxCapacity);
 }
 
-// The members then go in reverse order: the warps' scratch buffer, the detector, the control.
-RhythmVideoFilter::~RhythmVideoFilter() {
-  if (rotationBuffer) rotationBuffer->release();
-}
+// The members go in reverse order: the warps' scratch buffer, the detector, the control.
+RhythmVideoFilter::~RhythmVideoFilter() = default;
 
 void RhythmVideoFilter::query14(int32_t* first, uint8_t* second) {
   if (first) *first = 0;
@@ -132,37 +94,6 @@ int32_t RhythmVideoFilter::start(FilterControl* const* controlRef) {
   }
 }
 
-bool RhythmVideoFilter::uprightBuffer(FilterControl* c, const VideoFrameDescription& input,
-                                      VideoFrameDescription& working) {
-  const int32_t r = input.rotation;
-  const int32_t w = input.width, h = input.height;
-  if (rotationBuffer) rotationBuffer->describe(&working);
-  const int32_t W = r == 180 ? w : h;
-  const int32_t H = r == 180 ? h : w;
-  if (!rotationBuffer || working.width != W || working.height != H) {
-    working.width = W;
-    working.height = H;
-    working.rotation = r;
-    working.copied0 = input.copied0;
-    working.copied8 = input.copied8;
-    std::memcpy(working.copied128, input.copied128, sizeof working.copied128);
-    std::memcpy(working.request, input.request, sizeof working.request);
-    working.data = nullptr;
-    working.allocFlags = 0;
-    FrameBuffer* fresh = nullptr;
-    if (BufferAllocator* allocator = c->getBufferAllocator()) {
-      const int32_t option = 0;
-      fresh = allocator->allocate(&working, &option, 1);
-      allocator->release();
-    }
-    if (rotationBuffer) rotationBuffer->release();
-    rotationBuffer = fresh;
-    if (rotationBuffer) rotationBuffer->describe(&working);
-  }
-  // A missing or mis-sized buffer leaves the frame as it is rather than writing past it.
-  return rotationBuffer && working.data && working.width == W && working.height == H;
-}
-
 int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** out) {
   if (!in || !*in) return 2;
   FrameBuffer* f = *in;
@@ -190,16 +121,10 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   presetRequest(input);
   in->describe(&input);
   if (!input.data || input.width <= 0 || input.height <= 0 || !knownRotation(input.rotation)) return 1;
-  VideoFrameDescription working = input;
   const int32_t r = input.rotation;
-  // The warps read and write a turned frame through its rotation; only the detector needs the upright
-  // picture, which is turned into a buffer of its own (existing, like the scratch picture below,
-  // before anything is written). Positions and windows are in upright terms throughout.
+  // The detector and the warps read (and the warps write) a turned frame through its rotation: the
+  // frame is never turned. Positions and windows are in upright terms throughout.
   const bool tracking = rules.tracks;
-  if (r != 0 && tracking) {
-    if (!uprightBuffer(c, input, working)) return -1;
-    rotateI420(input.data, input.width, input.height, working.data, working.width, working.height, r);
-  }
   const bool quarter = r == 90 || r == 270;
   const int32_t uprightWidth = quarter ? input.height : input.width;
   const int32_t uprightHeight = quarter ? input.width : input.height;
@@ -208,8 +133,8 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   FollowResult followed{follower.placement(), {}};
   if (tracking) {
     boxes_.clear();
-    const bool ran = detector && detector->detect(pictureOf(working), 0, boxes_) == DetectStatus::kDone;
-    followed = follower.track(ran && !boxes_.empty() ? &boxes_.front() : nullptr, working.width, working.height,
+    const bool ran = detector && detector->detect(pictureOf(input), r, boxes_) == DetectStatus::kDone;
+    followed = follower.track(ran && !boxes_.empty() ? &boxes_.front() : nullptr, uprightWidth, uprightHeight,
                               rules.anchorFollowsCentre, lockXRate, lockYRate);
   }
   const bool found = followed.trace.found;

@@ -1,6 +1,6 @@
-// RhythmVideoFilter: the video filter the host drives for every frame. It makes the picture upright,
-// follows the portrait for the tracking templates, evaluates the template's timeline, warps the
-// picture in place, turns it back, measures its own cost and reports to the host. The effect itself
+// RhythmVideoFilter: the video filter the host drives for every frame. It follows the portrait for the
+// tracking templates, evaluates the template's timeline, warps the picture in place (a turned frame
+// through its rotation, in upright terms), measures its own cost and reports to the host. The effect itself
 // lives in the components of effect/ (timeline, portrait follower, warps), which the filter owns and
 // drives.
 //
@@ -9,8 +9,8 @@
 // for a whole frame is handed over between frames, never changed under it: a new template through the
 // timeline (TemplateTimeline), a new control through ControlHandOver. The video thread takes no lock.
 //
-// Host references: one on the stored control, one on each buffer. The destructor releases the
-// buffers (rotation, then scratch), destroys the detector and releases the control last.
+// Host references: one on the stored control, one on the scratch buffer. The destructor releases the
+// buffer, destroys the detector and releases the control last.
 //
 // Failures: no C++ exception leaves a slot. A frame whose buffers cannot be had (the host refuses
 // them, memory runs out) is left untouched and processFrame returns -1.
@@ -74,7 +74,6 @@ class RhythmVideoFilter : public tavri::VideoFilter {
 
   // ---- fields ------------------------------------------------------------------------------------
   std::unique_ptr<FaceDetector> detector;
-  tavri::FrameBuffer* rotationBuffer = nullptr;
   FrameWarps warps;
   PortraitFollower follower;
   TemplateTimeline timeline;
@@ -88,10 +87,6 @@ class RhythmVideoFilter : public tavri::VideoFilter {
 
  private:
   int32_t frame(tavri::FrameBuffer* in, tavri::FilterControl* c);
-  // The upright picture's buffer of a turned frame, allocated when the size changes; working then
-  // describes it. False when the host gives no buffer of that size (nothing written).
-  bool uprightBuffer(tavri::FilterControl* c, const tavri::VideoFrameDescription& input,
-                     tavri::VideoFrameDescription& working);
 
   // The detector's boxes of the last tracked frame.
   std::vector<DetectionBox> boxes_;

@@ -1,4 +1,4 @@
-// The frame path: pass-through, rotation round trip through the rotation buffer, cost measurement,
+// The frame path: pass-through, turned frames read through their rotation, cost measurement,
 // quality downgrades, reports and the periodic cost log.
 #include <libyuv/rotate.h>
 
@@ -47,60 +47,40 @@ TEST_F(FilterTest, OutputSlotReleasesPreviousFrame) {
   b->release();
 }
 
-// A turned frame the warps leave as it is comes back byte for byte. Mode 9 draws the whole frame
-// (identity zoom): the warps read the frame through its rotation and no upright copy is made. A
-// tracking mode turns it at once for the detector: mode 7 with nobody found frames the whole picture,
-// and its upright copy is the input turned by the rotation.
-TEST_F(FilterTest, RotationRoundTripReusesAndReallocatesBuffer) {
-  filter_->applyMode(9);
-  for (int rotation : {90, 180, 270}) {
-    tavri::FrameBuffer* frame = patternFrame(64, 36, rotation, rotation);
-    const auto before = pixels(frame);
-    EXPECT_EQ(run(frame), 0);
-    EXPECT_EQ(pixels(frame), before) << "rotation " << rotation;
-    EXPECT_EQ(filter_->rotationBuffer, nullptr) << "rotation " << rotation << ": no upright copy without the detector";
-    frame->release();
+// A turned frame is never turned: the warps read it through its rotation, and so does the detector,
+// which gets the frame's own planes and rotation. A frame the warps leave as it is (mode 9 draws the
+// whole frame, mode 7 with nobody found frames the whole picture) comes back byte for byte. Only the
+// scratch picture is allocated, of the upright size, and again when that size changes.
+TEST_F(FilterTest, TurnedFramesAreReadThroughTheirRotation) {
+  prtest::FakeDetector* fake = useFakeDetector();
+  for (int m : {9, 7}) {
+    filter_->applyMode(m);
+    for (int rotation : {90, 180, 270}) {
+      tavri::FrameBuffer* frame = patternFrame(64, 36, rotation, rotation);
+      const auto before = pixels(frame);
+      EXPECT_EQ(run(frame), 0);
+      EXPECT_EQ(pixels(frame), before) << "mode " << m << ", rotation " << rotation;
+      if (m == 7) {
+        EXPECT_EQ(fake->lastRotation, rotation);
+        EXPECT_EQ(fake->lastView.y, tavri::sim::frameData(frame));
+        EXPECT_EQ(fake->lastView.width, 64);
+        EXPECT_EQ(fake->lastView.height, 36);
+      }
+      frame->release();
+    }
   }
-  useFakeDetector();
-  filter_->applyMode(7);
-  for (int rotation : {90, 180, 270}) {
-    tavri::sim::clearRecords();
-    tavri::FrameBuffer* frame = patternFrame(64, 36, rotation, rotation);
-    const auto before = pixels(frame);
-    EXPECT_EQ(run(frame), 0);
-    EXPECT_EQ(pixels(frame), before) << "rotation " << rotation;
-    // The upright copy is the input turned by the rotation.
-    tavri::VideoFrameDescription d{};
-    filter_->rotationBuffer->describe(&d);
-    const int W = rotation == 180 ? 64 : 36, H = rotation == 180 ? 36 : 64;
-    EXPECT_EQ(d.width, W);
-    EXPECT_EQ(d.height, H);
-    EXPECT_EQ(d.rotation, rotation);
-    // All three planes, so that swapped or misplaced chroma shows.
-    std::vector<uint8_t> expect(static_cast<size_t>(W) * H * 3 / 2);
-    const uint8_t* src = before.data();
-    uint8_t* dst = expect.data();
-    libyuv::I420Rotate(src, 64, src + 64 * 36, 32, src + 64 * 36 * 5 / 4, 32, dst, W, dst + W * H, W / 2,
-                       dst + W * H * 5 / 4, W / 2, 64, 36, static_cast<libyuv::RotationMode>(rotation));
-    EXPECT_EQ(std::vector<uint8_t>(d.data, d.data + expect.size()), expect) << "rotation " << rotation;
-    frame->release();
-  }
-  filter_->applyMode(9);
-  // 90 and 270 share the upright size 36 x 64, 180 differs: 90 allocates, 180 reallocates, 270 again.
+  // 90 and 270 share the upright size 36 x 64 (the last frame above was 270).
   tavri::sim::clearRecords();
-  tavri::FrameBuffer* f1 = patternFrame(64, 36, 270);
-  tavri::FrameBuffer* f2 = patternFrame(64, 36, 90, 7);
+  tavri::FrameBuffer* f1 = patternFrame(64, 36, 90);
+  tavri::FrameBuffer* f2 = patternFrame(64, 36, 270, 7);
   const auto before2 = pixels(f2);
   run(f1);
   run(f2);
   EXPECT_EQ(pixels(f2), before2);
-  EXPECT_EQ(tavri::sim::allocationCount(), 0) << "same upright size: the buffers are reused";
+  EXPECT_EQ(tavri::sim::allocationCount(), 0) << "same upright size: the scratch buffer is reused";
   tavri::FrameBuffer* f3 = patternFrame(32, 20, 90);
   run(f3);
   EXPECT_EQ(tavri::sim::allocationCount(), 1) << "new size: the scratch buffer again";
-  filter_->applyMode(7);
-  run(f3);
-  EXPECT_EQ(tavri::sim::allocationCount(), 2) << "the detector's upright copy, of the new size";
   f1->release();
   f2->release();
   f3->release();
@@ -160,8 +140,7 @@ TEST_F(FilterTest, TurnedFramesGetTheUprightResult) {
 }
 
 // Allocation requests carry the upright size, the rotation, the frame's copied words and request words,
-// no data and offset 24 zero; the rotation buffer (the detector's upright copy) is asked for with option
-// 0, the scratch buffer with none.
+// no data and offset 24 zero; the scratch buffer is asked for with no option.
 TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
   useFakeDetector();
   const uint8_t words128[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -172,7 +151,7 @@ TEST_F(FilterTest, AllocationRequestsDescribeTheWorkingFrame) {
   const struct {
     int mode, rotation;
     std::vector<Expected> requests;
-  } cases[] = {{7, 90, {{36, 64, 90, true}, {36, 64, 90, false}}},
+  } cases[] = {{7, 90, {{36, 64, 90, false}}},
                {9, 270, {{36, 64, 270, false}}},
                {9, 0, {{64, 36, 0, false}}}};
   for (const auto& c : cases) {

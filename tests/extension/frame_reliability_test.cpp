@@ -117,7 +117,7 @@ TEST_F(FilterTest, MissingDataNonPositiveSizesAndUnknownRotationsPassThrough) {
   for (uint8_t b : bytes) EXPECT_EQ(b, 0);
 }
 
-// A host that refuses buffers: the rotation buffer or the scratch picture is missing, the frame is left
+// A host that refuses buffers: the scratch picture is missing, the frame is left
 // exactly as it came and processFrame returns -1; once the host gives buffers again frames run.
 TEST_F(FilterTest, RefusedBuffersLeaveTheFrameUntouched) {
   filter_->applyMode(4);

@@ -93,12 +93,12 @@ TEST(HostReferences, OneReferenceOnTheControlReleasedAfterTheBuffers) {
   filter->start(&ref);
   EXPECT_EQ(control->count(), 2) << "the same control again takes none";
   filter->setProperty("mode", "2");
-  ASSERT_EQ(runFrame(filter, 64, 36, 90), 0);  // a tracking mode: the upright copy and the scratch picture
+  ASSERT_EQ(runFrame(filter, 64, 36, 90), 0);  // the scratch picture (a turned frame is read as it is)
   EXPECT_EQ(control->count(), 2);
   control->release();  // the test's reference: the filter's is the last
   EXPECT_TRUE(events.empty());
   filter->release();
-  EXPECT_EQ(events, (Events{"buffer 1", "buffer 2", "control"})) << "buffers first, control last";
+  EXPECT_EQ(events, (Events{"buffer 1", "control"})) << "the buffer first, control last";
 }
 
 TEST(HostReferences, ReplacedControlGoesWithTheNextFrame) {
