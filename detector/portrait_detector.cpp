@@ -55,8 +55,16 @@ bool PortraitDetector::init(float threshold) {
   detections_.reserve(boxes);
   unmatched_.reserve(boxes);
   tracks_.reserve(boxes * kTracksPerBox);
-  face_roi::Net* net = network_ != nullptr ? network_ : sharedPortraitNetwork();
-  return allocated && net != nullptr;
+  return allocated && networkToRun() != nullptr;
+}
+
+face_roi::Net* PortraitDetector::networkToRun() {
+  if (network_ != nullptr) return network_;
+  if (!runState_) {
+    face_roi::Net* shared = sharedPortraitNetwork();
+    if (shared != nullptr) runState_.reset(face_roi::buildRunState(*shared));
+  }
+  return runState_.get();
 }
 
 DetectStatus PortraitDetector::fail(int reason, DetectStatus status) {
@@ -82,7 +90,7 @@ DetectStatus PortraitDetector::detect(const I420View& view, int32_t rotation, st
   if (scoreThreshold_ == 0.0f) return fail(kNoThreshold, DetectStatus::kNotReady);
   if (view.yStride < view.width || view.chromaStride < view.chromaWidth)
     return fail(kShortStride, DetectStatus::kInvalidInput);
-  face_roi::Net* net = network_ != nullptr ? network_ : sharedPortraitNetwork();
+  face_roi::Net* net = networkToRun();
   // Sizes the scaler cannot take are invalid input as much as missing planes are.
   const bool sized = view.width > 0 && view.height > 0 && view.width <= kMaxDetectSide &&
                      view.height <= kMaxDetectSide && halfOf(view.chromaWidth, view.width) &&

@@ -3,8 +3,9 @@
 // (3 unless set), in frame pixels, best score first.
 //
 // Lifecycle: construct -> init -> any number of detect; the destructor frees what init allocated and
-// never builds the network. detect is not re-entrant (it uses the detector's buffers and the shared
-// network without locking); call it from one thread at a time for all detectors of the process.
+// never builds the network. Each detector runs a network state of its own over the process-wide
+// network's constants, so detectors on different threads do not wait for each other; one detector is
+// used from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -37,14 +38,15 @@ constexpr int32_t kTracksPerBox = kMaxMisses + 3;
 
 class PortraitDetector final : public FaceDetector {
  public:
-  // Runs the given network (tests give a stand-in), or the process-wide one when null.
+  // Runs the given network (tests give a stand-in), or when null a state of its own over the
+  // process-wide network.
   explicit PortraitDetector(face_roi::Net* network = nullptr);
   ~PortraitDetector() override;
   PortraitDetector(const PortraitDetector&) = delete;
   PortraitDetector& operator=(const PortraitDetector&) = delete;
 
-  // Sets the threshold, allocates what is still missing, builds the shared network on first use.
-  // True when the buffers and the network exist.
+  // Sets the threshold, allocates what is still missing, builds the shared network on first use and
+  // the detector's state over it. True when the buffers and the network exist.
   bool init(float threshold);
 
   // Reasons are printed on standard output once per detector ("threshold not set, pls check",
@@ -86,6 +88,11 @@ class PortraitDetector final : public FaceDetector {
   std::vector<DetectionBox> unmatched_;
   uint32_t printedReasons_ = 0;  // bit per reason
   uint64_t unprintedFailures_ = 0;
+  // The detector's network state (buildRunState over the shared network) when no stand-in is given.
+  std::unique_ptr<face_roi::Net> runState_;
+
+  // The network detect runs: the stand-in, else the state (built here when missing).
+  face_roi::Net* networkToRun();
 };
 
 // The process-wide network, built from the embedded model on first call (thread-safe, once; the

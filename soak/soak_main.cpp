@@ -1,13 +1,16 @@
 // Soak: runs many frames through one filter while another thread changes the mode, the tuning and the
-// control at random; frame sizes and rotations change every few hundred frames and the host refuses
-// buffers now and then. At the end every host reference and buffer must have been released and the
-// resident memory must not have grown past the most it reached between warm-up and half way.
+// control at random; frame sizes and rotations change every few hundred frames, and the host refuses
+// buffers on some of the frames that change them. At the end every host reference and buffer must have
+// been released and the resident memory must not have grown past the most it reached between warm-up
+// and half way.
 //
-//   portrait_rhythm_soak [--frames N] [--seed S] [--max-side N] [--detector]
+//   portrait_rhythm_soak [--frames N] [--seed S] [--max-side N] [--detector] [--face-companion]
 //
 // --max-side keeps to the pictures whose width and height are at most N (for slow emulators).
 // --detector uses the filter's own portrait detector; by default a scripted holder finds a face that
 // moves around the frame, so the pulse and the framing run on every tracked frame.
+// --face-companion runs a second filter with its own portrait detector on a thread of its own, in the
+// face modes 6, 7 and 2 by turns, for as long as the first one runs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
   long frames = 100000;
   unsigned seed = 1;
   bool detector = false;
+  bool companion = false;
   int maxSide = 1 << 30;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
@@ -84,8 +88,11 @@ int main(int argc, char** argv) {
       maxSide = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (!std::strcmp(argv[i], "--detector")) {
       detector = true;
+    } else if (!std::strcmp(argv[i], "--face-companion")) {
+      companion = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--seed S] [--max-side N] [--detector]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--frames N] [--seed S] [--max-side N] [--detector] [--face-companion]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -158,6 +165,40 @@ int main(int argc, char** argv) {
     last->release();
   });
 
+  // The companion: its own filter and detector, frames of its own, face modes only.
+  std::atomic<long> companionFrames{0}, companionFailures{0};
+  std::thread companionThread;
+  if (companion) {
+    companionThread = std::thread([&] {
+      pr::RefCounted<pr::RhythmVideoFilter>* other = new pr::RefCounted<pr::RhythmVideoFilter>();
+      other->addRef();
+      tavri::FilterControl* control = tavri::sim::createFilterControl();
+      other->start(&control);
+      control->release();
+      const char* modes[] = {"6", "7", "2"};
+      std::mt19937 crng(seed * 31u + 7);
+      Size csize = sizes[0];
+      for (long j = 0; !stop.load(); ++j) {
+        if (j % 100 == 0) {
+          other->setProperty("mode", modes[(j / 100) % 3]);
+          csize = sizes[crng() % sizes.size()];
+        }
+        tavri::FrameBuffer* frame = tavri::sim::createFrame(csize.w, csize.h, 0);
+        uint8_t* d = tavri::sim::frameData(frame);
+        const size_t n = tavri::sim::frameSize(frame);
+        for (size_t k = 0; k < n; ++k) d[k] = static_cast<uint8_t>((k * 7 + static_cast<size_t>(j) * 3) >> 3);
+        tavri::FrameBuffer* out = nullptr;
+        const int32_t rc = other->processFrame(&frame, &out);
+        // The first filter's refusals reach this one's buffers as well.
+        if (out != frame || (rc != 0 && rc != -1)) companionFailures.fetch_add(1);
+        if (out) out->release();
+        frame->release();
+        companionFrames.fetch_add(1);
+      }
+      other->release();
+    });
+  }
+
   std::mt19937 rng(seed);
   const auto begin = std::chrono::steady_clock::now();
   long baselineKiB = -1, failures = 0, processed = 0, passed = 0, refused = 0;
@@ -179,7 +220,13 @@ int main(int argc, char** argv) {
     // that first appear late (the shared detector once a tracking mode comes up, a cheaper kernel's
     // tables after an overrun on a loaded machine) are not growth; a leak keeps growing after it.
     if (i >= warmup && i <= frames / 2 && (i == warmup || i % 100 == 0)) baselineKiB = std::max(baselineKiB, residentKiB());
-    const bool refuse = i > warmup && i % 5000 < 3;
+    // Refusals come with a change of size to a rotated picture, a frame that asks for new buffers.
+    const bool refuse = i > warmup && i % 500 == 0;
+    if (refuse) {
+      const Size previous = size;
+      for (int k = 0; k < 8 && size.w == previous.w && size.h == previous.h; ++k) size = sizes[rng() % sizes.size()];
+      rotation = 90;
+    }
     tavri::sim::setRefuseAllocations(refuse);
     now += 20 + rng() % 30;
     tavri::sim::setTimeMs(now);
@@ -211,6 +258,7 @@ int main(int argc, char** argv) {
   tavri::sim::setRefuseAllocations(false);
   stop = true;
   properties.join();
+  if (companionThread.joinable()) companionThread.join();
   const long endKiB = residentKiB();
   filter->release();
   const int liveAtEnd = tavri::sim::liveObjects();
@@ -220,10 +268,18 @@ int main(int argc, char** argv) {
               seconds, processed, passed, refused);
   std::printf("soak: %ld property calls, %ld control swaps from the other thread\n", propertyCalls.load(),
               controlSwaps.load());
+  if (companion)
+    std::printf("soak: %ld frames through the companion filter, %ld failures\n", companionFrames.load(),
+                companionFailures.load());
   std::printf("soak: resident memory at most %ld KiB from warm-up (frame %ld) to half way, %ld KiB at the end\n",
               baselineKiB, warmup, endKiB);
   std::printf("soak: live host objects %d at start, %d at the end\n", liveAtStart, liveAtEnd);
-  bool ok = failures == 0;
+  bool ok = failures == 0 && companionFailures.load() == 0;
+  // Long enough for a refusal, and one frame that asked for a buffer got none.
+  if (frames > warmup + 1000 && sizes.size() > 1 && refused == 0) {
+    std::fprintf(stderr, "soak: no frame met a refused buffer\n");
+    ok = false;
+  }
   if (liveAtEnd != liveAtStart) {
     std::fprintf(stderr, "soak: %d host references or buffers left unreleased\n", liveAtEnd - liveAtStart);
     ok = false;

@@ -54,7 +54,7 @@ bool Layer::reshape() {
   out.w = in.w;
   out.c = in.c;
   out.format = in.format;
-  out.count = out.n * out.h * out.w * out.c;
+  out.count = elementProduct(out.n, out.h, out.w, out.c);
   return true;
 }
 

@@ -8,7 +8,10 @@ namespace face_roi {
 
 namespace {
 
-int32_t roundUp64(int32_t v) { return (v + 63) / 64 * 64; }
+int64_t roundUp64(int64_t v) { return (v + 63) / 64 * 64; }
+
+// Largest tensor the plan takes: its offsets and the rounding stay far from overflow.
+constexpr int64_t kMaxPlannedBytes = int64_t(1) << 46;
 
 bool disjoint(int32_t aFirst, int32_t aLast, int32_t bFirst, int32_t bLast) {
   return aLast < bFirst || bLast < aFirst;
@@ -39,11 +42,10 @@ int32_t lastReader(const Tensor& t, const std::vector<std::string>& outputNames,
 bool MemoryPlanner::run() {
   if (net_ == nullptr) return false;
   renumber();
-  computeLifetimes();
+  if (!computeLifetimes()) return false;
   groupBlocks();
   packBlocks();
-  materialise();
-  return true;
+  return materialise();
 }
 
 void MemoryPlanner::renumber() {
@@ -52,7 +54,7 @@ void MemoryPlanner::renumber() {
     if (active(layer)) layer->index = next++;
 }
 
-void MemoryPlanner::computeLifetimes() {
+bool MemoryPlanner::computeLifetimes() {
   const std::vector<std::string>& outputNames = net_->outputNames;
   int32_t endIndex = -1;
   for (Layer* layer : net_->layers)
@@ -67,6 +69,7 @@ void MemoryPlanner::computeLifetimes() {
       int32_t last = lastReader(*t, outputNames, endIndex);
       // A tensor nobody reads is still alive while its producer writes it.
       last = std::max(last, layer->index);
+      if (t->count < 0 || t->count > kMaxPlannedBytes / elementBytes_) return false;
       auto it = lifetimes.find(t->name);
       if (it == lifetimes.end()) {
         lifetimes[t->name] = TensorLifetime{elementBytes_ * t->count, layer->index, last};
@@ -75,6 +78,7 @@ void MemoryPlanner::computeLifetimes() {
       }
     }
   }
+  return true;
 }
 
 void MemoryPlanner::groupBlocks() {
@@ -114,15 +118,15 @@ void MemoryPlanner::packBlocks() {
     const int32_t first = target.first;
     const int32_t last = target.last;
     int32_t newFirst = first, newLast = last;
-    int32_t remaining = target.size;
-    int32_t offset = 0;
+    int64_t remaining = target.size;
+    int64_t offset = 0;
     bool moved = false;
     for (size_t q = j + 1; q < blocks.size(); ++q) {
       MemoryBlock& source = blocks[q];
       if (source.members.empty() || remaining <= 0) continue;
       if (!disjoint(source.first, source.last, first, last)) continue;
       if (remaining < source.size) continue;
-      const int32_t at = roundUp64(offset);
+      const int64_t at = roundUp64(offset);
       for (const auto& member : source.members) target.members[member.first] = at + member.second;
       offset += roundUp64(source.size);
       remaining -= roundUp64(source.size);
@@ -138,14 +142,14 @@ void MemoryPlanner::packBlocks() {
   }
 }
 
-void MemoryPlanner::materialise() {
+bool MemoryPlanner::materialise() {
   const bool fp16 = elementBytes_ == 2;
   for (const MemoryBlock& block : blocks) {
     if (block.members.empty()) continue;
     Tensor& owner = net_->activations[block.name];
     char* base = fp16 ? reinterpret_cast<char*>(owner.dataAs<uint16_t>(kFormatNHWC))
                       : reinterpret_cast<char*>(owner.dataAs<float>(kFormatNHWC));
-    if (base == nullptr) continue;
+    if (base == nullptr) return false;
     const int type = fp16 ? kFloat16 : kFloat32;
     for (const auto& member : block.members) {
       if (member.first == block.name) continue;
@@ -154,6 +158,7 @@ void MemoryPlanner::materialise() {
       view.planned = true;
     }
   }
+  return true;
 }
 
 }  // namespace face_roi

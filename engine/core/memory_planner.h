@@ -12,7 +12,7 @@ namespace face_roi {
 class Net;
 
 struct TensorLifetime {
-  int32_t bytes = 0;
+  int64_t bytes = 0;
   int32_t first = 0;
   int32_t last = 0;
 };
@@ -20,24 +20,25 @@ struct TensorLifetime {
 struct MemoryBlock {
   int32_t first = -1;
   int32_t last = -1;
-  int32_t size = 0;
+  int64_t size = 0;
   std::string name;                        // tensor whose buffer becomes the block
-  std::map<std::string, int32_t> members;  // tensor name -> byte offset in the block
+  std::map<std::string, int64_t> members;  // tensor name -> byte offset in the block
 };
 
 class MemoryPlanner {
  public:
   MemoryPlanner(Net* net, bool fp16) : net_(net), elementBytes_(fp16 ? 2 : 4) {}
 
-  // Plans and materialises the shared buffers; false without a network.
+  // Plans and materialises the shared buffers; false without a network, when a tensor's size cannot
+  // be held (a negative or overflowing element count) or a block could not be allocated.
   bool run();
 
   // The steps of run(), exposed for inspection.
   void renumber();
-  void computeLifetimes();
+  bool computeLifetimes();  // false when a size cannot be held
   void groupBlocks();
   void packBlocks();
-  void materialise();
+  bool materialise();  // false when a block could not be allocated
 
   std::map<std::string, TensorLifetime> lifetimes;
   std::vector<MemoryBlock> blocks;

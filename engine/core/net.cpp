@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "engine/core/cpu_features.h"
@@ -46,6 +48,43 @@ void copyTensor(const Tensor& src, Tensor& dst) {
     void* to = dst.ensureSlot(type);
     if (to != nullptr) std::memcpy(to, from, static_cast<size_t>(elements) * tensorElementBytes(type));
   }
+}
+
+// t becomes a view of src: the same dims, layout and buffers, none of them owned.
+void viewOf(const Tensor& src, Tensor& t) {
+  t.release();
+  t.n = src.n;
+  t.h = src.h;
+  t.w = src.w;
+  t.c = src.c;
+  t.count = src.count;
+  t.storageCount = src.storageCount;
+  t.format = src.format;
+  t.name = src.name;
+  for (int k = 0; k < 3; ++k) {
+    t.mean[k] = src.mean[k];
+    t.scale[k] = src.scale[k];
+  }
+  for (int type = 0; type < kTensorSlotCount; ++type) t.install(type, src.slot(type), true);
+}
+
+// The graph over a network's constants: input "input" (1 x 128 x 128 x 3), output "output", one layer
+// per registered node, then the environment's rewrites.
+void addGraph(const ModelTables& model, Net& net) {
+  net.addInputName("input");
+  net.addOutputName("output");
+  Tensor& input = net.activations["input"];
+  input.name = "input";
+  setDims(input, 1, kInputSide, kInputSide, kInputChannels);
+
+  for (int j = 0; j < model.nodeCount; ++j) {
+    Layer* layer = createLayer(net.env->kind(), model.nodes[j], net.activations, net.constants);
+    if (layer == nullptr) continue;
+    layer->index = j;
+    net.layers.push_back(layer);
+  }
+
+  net.env->optimizeGraph(net);
 }
 
 }  // namespace
@@ -148,6 +187,11 @@ bool Net::buffersPresent(Layer& layer) const {
   for (Tensor* t : layer.outputs)
     if (t != nullptr && t->ensureSlot(type) == nullptr) return false;
   return true;
+}
+
+bool Net::settle() {
+  std::call_once(settleOnce_, [this] { settled_ = runImage(nullptr, nullptr) == 0; });
+  return settled_;
 }
 
 std::string Net::layerLabel(const Layer& layer) const {
@@ -296,6 +340,7 @@ Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
   env->fp16 = cpuCapabilities().fp16Arithmetic;
   std::printf("fp 16 is %d\n", env->fp16 ? 1 : 0);
   Net* net = new Net(env);
+  net->model = &model;
 
   for (int i = 0; i < model.tensorCount; ++i) {
     const ModelTensorRecord& record = model.tensors[i];
@@ -322,21 +367,24 @@ Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
     setDims(grid, 1, grid.h, grid.w, grid.c * grid.n);
   }
 
-  net->addInputName("input");
-  net->addOutputName("output");
-  Tensor& input = net->activations["input"];
-  input.name = "input";
-  setDims(input, 1, kInputSide, kInputSide, kInputChannels);
-
-  for (int j = 0; j < model.nodeCount; ++j) {
-    Layer* layer = createLayer(env->kind(), model.nodes[j], net->activations, net->constants);
-    if (layer == nullptr) continue;
-    layer->index = j;
-    net->layers.push_back(layer);
-  }
-
-  env->optimizeGraph(*net);
+  addGraph(model, *net);
   return net;
+}
+
+Net* buildRunState(Net& shared) {
+  if (shared.model == nullptr || shared.env == nullptr || shared.env->kind() != arm::RunEnv::kKind) return nullptr;
+  if (!shared.settle()) return nullptr;
+  try {
+    std::unique_ptr<Net> state(new Net(new arm::RunEnv()));
+    state->env->fp16 = shared.env->fp16;
+    state->model = shared.model;
+    for (const auto& entry : shared.constants) viewOf(entry.second, state->constants[entry.first]);
+    addGraph(*shared.model, *state);
+    if (state->runImage(nullptr, nullptr) != 0) return nullptr;
+    return state.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Net* buildNetwork() { return buildNetwork(embeddedModelTables()); }

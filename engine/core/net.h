@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ class Net {
   virtual bool verify() { return true; }
   virtual void finish() {}
 
+  // Prepares the network and runs it once on a blank picture, once for the life of the network: the
+  // first run converts the weights into the layouts the kernels read, after which runs only read the
+  // constants. Thread-safe; true when that run succeeded.
+  bool settle();
+
   void addInputName(const std::string& name);
   void addOutputName(const std::string& name);
 
@@ -74,8 +80,12 @@ class Net {
   TensorMap activations;
   TensorMap constants;
   Workspace workspace;  // scratch memory of the kernels during run
+  const ModelTables* model = nullptr;  // tables the network was built from; null for one built by hand
 
  private:
+  std::once_flag settleOnce_;
+  bool settled_ = false;
+
   bool prepareOnce();
   bool buffersPresent(Layer& layer) const;
   std::string layerLabel(const Layer& layer) const;
@@ -90,5 +100,14 @@ Net* buildNetwork(const ModelTables& model);
 Net* buildNetwork(const ModelTables& model, core::RunEnv* env);
 // The same from the model compiled into the library.
 Net* buildNetwork();
+
+// A network of its own over the constants of `shared` (built from model tables), for a caller that
+// runs it while others run theirs: layers built again from the same tables and rewritten the same
+// way, with activations, memory plan and workspace of their own; its constants are views of the
+// settled constants of `shared`, which nothing writes any more. `shared` is settled first (once), the
+// new network is prepared and run once on a blank picture, so its later runs allocate nothing.
+// `shared` must outlive it. Null when `shared` was not built from tables or on an ARM environment, or
+// when memory ran out.
+Net* buildRunState(Net& shared);
 
 }  // namespace face_roi

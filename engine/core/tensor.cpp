@@ -96,7 +96,7 @@ Tensor::~Tensor() { release(); }
 
 int64_t Tensor::elementCount() const {
   if (storageCount != 0) return storageCount;
-  return static_cast<int64_t>(n) * h * w * c;
+  return elementProduct(n, h, w, c);
 }
 
 void* Tensor::slot(int type) const {
@@ -136,6 +136,7 @@ void* Tensor::ensureSlot(int type) {
   if (p != nullptr) return p;
   int64_t elements = elementCount();
   if (elements < 0) elements = 0;
+  if (static_cast<uint64_t>(elements) > std::numeric_limits<size_t>::max() / 8) return nullptr;
   size_t bytes = static_cast<size_t>(elements) * tensorElementBytes(type);
   p = alignedCalloc(bytes, 64, -1);
   if (p == nullptr) p = alignedCalloc(bytes, 64, -1);
@@ -150,7 +151,7 @@ bool Tensor::loadFromRecord(const ModelTensorRecord& record, const void* blobBas
   h = record.h;
   w = record.w;
   c = record.c;
-  count = n * h * w * c;
+  count = elementProduct(n, h, w, c);
   format = static_cast<uint32_t>(record.format);
   const void* data = blobBase != nullptr ? static_cast<const char*>(blobBase) + record.blobOffset : record.data;
   if (data != nullptr) {
@@ -170,8 +171,9 @@ void* Tensor::convertSlot(int type, size_t eb, uint32_t target, bool padC4) {
   const int64_t tiles = N > 0 ? (N + T - 1) / T : 0;
   int64_t cols = padC4 ? roundUp(C, 4) : C;
   if (sub > 1) cols = roundUp(cols, sub);
-  const int64_t rows = tiles * T * H * W;
-  const int64_t elements = rows * cols;
+  const int64_t rows = elementProduct(tiles, T, H, W);
+  const int64_t elements = elementProduct(rows, cols, 1, 1);
+  if (elements < 0 || static_cast<uint64_t>(elements) > std::numeric_limits<size_t>::max() / 8) return nullptr;
 
   void* fresh = alignedCalloc(static_cast<size_t>(elements) * eb, 64, -1);
   if (fresh == nullptr) return nullptr;

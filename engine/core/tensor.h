@@ -90,7 +90,7 @@ class Tensor {
   // is owned and freed.
   void release();
 
-  // Elements held by the current buffer: storageCount when set, else n * h * w * c.
+  // Elements held by the current buffer: storageCount when set, else n * h * w * c (elementProduct).
   int64_t elementCount() const;
   // Buffer pointer of a slot (TensorDataType) and its replacement; `install` frees an owned old buffer.
   void* slot(int type) const;
@@ -102,7 +102,7 @@ class Tensor {
   int32_t h = 0;
   int32_t w = 0;
   int32_t c = 0;
-  int32_t count = 0;
+  int64_t count = 0;  // n * h * w * c (elementProduct)
   int64_t storageCount = 0;
   uint32_t format = 0;
   std::string name;
@@ -127,13 +127,24 @@ class Tensor {
 // Element size in bytes of a slot.
 size_t tensorElementBytes(int type);
 
+// Element count of a shape no buffer can hold: what elementProduct gives when the product does not fit.
+constexpr int64_t kTooManyElements = INT64_MAX;
+
+// a * b * c * d in 64 bits, kTooManyElements when that overflows.
+inline int64_t elementProduct(int64_t a, int64_t b, int64_t c, int64_t d) {
+  int64_t ab, abc, abcd;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) || __builtin_mul_overflow(abc, d, &abcd))
+    return kTooManyElements;
+  return abcd;
+}
+
 // Sets n, h, w, c, count = n*h*w*c and the format.
 inline void setDims(Tensor& t, int n, int h, int w, int c, uint32_t format = kFormatNHWC) {
   t.n = n;
   t.h = h;
   t.w = w;
   t.c = c;
-  t.count = n * h * w * c;
+  t.count = elementProduct(n, h, w, c);
   t.format = format;
 }
 

@@ -253,12 +253,21 @@ MemoryPlanner plannerFor(std::initializer_list<std::pair<const char*, TensorLife
   return p;
 }
 
+// A tensor whose size cannot be held fails the plan (and so the preparation) instead of wrapping round.
+TEST(Planner, SizeBeyondThePlanFailsIt) {
+  auto b = build();
+  Net& net = *b->net;
+  setDims(net.activations.at("a3"), 65536, 65536, 65536, 3);  // written by Affine_3
+  MemoryPlanner planner(&net, false);
+  EXPECT_FALSE(planner.run());
+}
+
 TEST(Planner, SharingAndPacking) {
   {
     MemoryPlanner p = plannerFor({{"a", {400, 3, 5}}, {"b", {400, 6, 9}}});
     ASSERT_EQ(p.blocks.size(), 1u);
     EXPECT_EQ(p.blocks[0].name, "a");
-    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int32_t>{{"a", 0}, {"b", 0}}));
+    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int64_t>{{"a", 0}, {"b", 0}}));
     EXPECT_EQ(p.blocks[0].first, 3);
     EXPECT_EQ(p.blocks[0].last, 9);
   }
@@ -272,7 +281,7 @@ TEST(Planner, SharingAndPacking) {
     MemoryPlanner p = plannerFor({{"big", {1000, 0, 2}}, {"m", {300, 4, 5}}, {"s", {200, 4, 6}}});
     ASSERT_EQ(p.blocks.size(), 3u);
     EXPECT_EQ(p.blocks[0].size, 1000);
-    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int32_t>{{"big", 0}, {"m", 0}, {"s", 320}}));
+    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int64_t>{{"big", 0}, {"m", 0}, {"s", 320}}));
     EXPECT_EQ(p.blocks[0].first, 0);
     EXPECT_EQ(p.blocks[0].last, 6);
     for (int i = 1; i < 3; ++i) {
@@ -286,10 +295,10 @@ TEST(Planner, SharingAndPacking) {
     // Too small a remainder, or an overlapping interval, keeps a block apart.
     MemoryPlanner p = plannerFor({{"big", {1000, 0, 2}}, {"m", {700, 4, 5}}, {"s", {400, 4, 6}}, {"o", {100, 1, 4}}});
     ASSERT_EQ(p.blocks.size(), 4u);
-    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int32_t>{{"big", 0}, {"m", 0}}));
+    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int64_t>{{"big", 0}, {"m", 0}}));
     EXPECT_TRUE(p.blocks[1].members.empty());
-    EXPECT_EQ(p.blocks[2].members, (std::map<std::string, int32_t>{{"s", 0}}));
-    EXPECT_EQ(p.blocks[3].members, (std::map<std::string, int32_t>{{"o", 0}}));
+    EXPECT_EQ(p.blocks[2].members, (std::map<std::string, int64_t>{{"s", 0}}));
+    EXPECT_EQ(p.blocks[3].members, (std::map<std::string, int64_t>{{"o", 0}}));
   }
   {
     // Grouping takes the names in descending order (x3, x2, x1); a block is named after its
@@ -297,9 +306,9 @@ TEST(Planner, SharingAndPacking) {
     MemoryPlanner p = plannerFor({{"x1", {64, 0, 1}}, {"x2", {64, 2, 3}}, {"x3", {64, 1, 2}}});
     ASSERT_EQ(p.blocks.size(), 2u);
     EXPECT_EQ(p.blocks[0].name, "x3");
-    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int32_t>{{"x3", 0}}));
+    EXPECT_EQ(p.blocks[0].members, (std::map<std::string, int64_t>{{"x3", 0}}));
     EXPECT_EQ(p.blocks[1].name, "x1");
-    EXPECT_EQ(p.blocks[1].members, (std::map<std::string, int32_t>{{"x1", 0}, {"x2", 0}}));
+    EXPECT_EQ(p.blocks[1].members, (std::map<std::string, int64_t>{{"x1", 0}, {"x2", 0}}));
   }
   {
     MemoryPlanner p(nullptr, false);

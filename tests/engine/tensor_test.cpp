@@ -120,6 +120,25 @@ TEST(TensorBuffers, LoadFromRecord) {
   EXPECT_FALSE(e.borrowed[kInt32]);
 }
 
+// Shapes from a table or a frame: counts in 64 bits, a product past that saturates, and no buffer is
+// allocated for a count that cannot be held.
+TEST(TensorBuffers, ElementCountsBeyondThirtyTwoBits) {
+  ModelTensorRecord record{"big", 65536, 256, 256, 2, 1, 0, nullptr, 0};
+  Tensor t;
+  t.loadFromRecord(record, nullptr, true);
+  EXPECT_EQ(t.count, int64_t(1) << 33);
+  EXPECT_EQ(t.elementCount(), int64_t(1) << 33);
+  setDims(t, 1, 65536, 65536, 4);
+  EXPECT_EQ(t.count, int64_t(1) << 34);
+  const int big = 0x7fffffff;
+  setDims(t, big, big, big, big);
+  EXPECT_EQ(t.count, kTooManyElements);
+  EXPECT_EQ(t.elementCount(), kTooManyElements);
+  EXPECT_EQ(t.dataAs<float>(), nullptr);
+  EXPECT_EQ(t.ensureSlot(kFloat16), nullptr);
+  EXPECT_EQ(elementProduct(-2, 3, 1, 1), -6);
+}
+
 TEST(TensorBuffers, ReleaseRespectsOwnership) {
   // A planned view borrows its block (as the planner installs it) and owns what it allocates itself.
   float block[16];

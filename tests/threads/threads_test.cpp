@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,94 @@ TEST(Threads, NewTemplateStartsAtZeroOnTheNextFrame) {
   EXPECT_EQ(late, 0) << "of " << checked << " frames after a mode change";
   EXPECT_GT(checked, 100);
   filter->release();
+}
+
+// The first `limit` pictures of a Y4M clip (4:2:0); empty when the file is missing.
+std::vector<std::vector<uint8_t>> readClip(const std::string& path, size_t limit, int& width, int& height) {
+  std::vector<std::vector<uint8_t>> frames;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return frames;
+  std::istringstream tokens(line);
+  std::string t;
+  while (tokens >> t) {
+    if (t[0] == 'W') width = std::stoi(t.substr(1));
+    if (t[0] == 'H') height = std::stoi(t.substr(1));
+  }
+  const size_t bytes = static_cast<size_t>(width) * height + 2 * static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  while (frames.size() < limit && std::getline(in, line) && line.rfind("FRAME", 0) == 0) {
+    std::vector<uint8_t> f(bytes);
+    if (!in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(bytes))) break;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+uint64_t hashBytes(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// One filter in mode 6 over a clip: the hash of every output picture.
+std::vector<uint64_t> faceModeRun(const std::vector<std::vector<uint8_t>>& clip, int width, int height) {
+  tavri::VideoFilter* filter = newFilter();
+  tavri::FilterControl* control = tavri::sim::createFilterControl();
+  filter->start(&control);
+  control->release();
+  filter->setProperty("mode", "6");
+  std::vector<uint64_t> hashes;
+  for (const std::vector<uint8_t>& picture : clip) {
+    tavri::FrameBuffer* frame = tavri::sim::createFrame(width, height, 0);
+    uint8_t* d = tavri::sim::frameData(frame);
+    std::copy(picture.begin(), picture.end(), d);
+    const int32_t rc = runFrame(filter, frame);
+    hashes.push_back(rc == 0 ? hashBytes(d, tavri::sim::frameSize(frame)) : uint64_t(rc));
+    frame->release();
+  }
+  filter->release();
+  return hashes;
+}
+
+// Two filters in a face mode, each on a thread of its own (a host with two video tracks): each one's
+// pictures come out exactly as they do when it runs alone. Each detector runs a network state of its
+// own, so ThreadSanitizer finds nothing shared being written.
+TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
+  const int live = tavri::sim::liveObjects();
+  tavri::sim::setRecording(false);
+  tavri::sim::setTimeMs(1000);
+  const size_t frames = PR_CROSSCOMPILING ? 6 : 24;
+  const std::string dir = std::string(PR_SHARED_DIR) + "/faces/clips/";
+  int w[2] = {0, 0}, h[2] = {0, 0};
+  std::vector<std::vector<uint8_t>> clips[2] = {readClip(dir + "asl_thanks.y4m", frames, w[0], h[0]),
+                                                readClip(dir + "asl_hungry.y4m", frames, w[1], h[1])};
+  for (int k = 0; k < 2; ++k) {
+    if (!clips[k].empty()) continue;
+    // No clips here: gradients, different for each filter.
+    w[k] = 320, h[k] = 240;
+    for (size_t f = 0; f < frames; ++f) {
+      std::vector<uint8_t> picture(size_t(w[k]) * h[k] * 3 / 2);
+      for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * (k + 3) + f * 5);
+      clips[k].push_back(std::move(picture));
+    }
+  }
+  std::vector<uint64_t> alone[2], together[2];
+  for (int k = 0; k < 2; ++k) alone[k] = faceModeRun(clips[k], w[k], h[k]);
+  std::atomic<int> ready{0};
+  auto run = [&](int k) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    together[k] = faceModeRun(clips[k], w[k], h[k]);
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(together[k].size(), frames);
+    for (size_t f = 0; f < frames; ++f) EXPECT_EQ(together[k][f], alone[k][f]) << "filter " << k << " frame " << f;
+  }
+  tavri::sim::setRecording(true);
+  EXPECT_EQ(tavri::sim::liveObjects(), live);
 }
 
 }  // namespace

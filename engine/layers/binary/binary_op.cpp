@@ -30,7 +30,7 @@ bool BinaryOp::reshape() {
   out.w = std::max(a.w, b.w);
   out.c = std::max(a.c, b.c);
   out.format = a.format;
-  out.count = out.n * out.h * out.w * out.c;
+  out.count = elementProduct(out.n, out.h, out.w, out.c);
   return true;
 }
 

@@ -31,7 +31,7 @@ bool Concat::reshape() {
     return true;
   }
   out.format = first.format;
-  out.count = out.n * out.h * out.w * out.c;
+  out.count = elementProduct(out.n, out.h, out.w, out.c);
   return true;
 }
 

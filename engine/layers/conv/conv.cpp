@@ -47,7 +47,7 @@ bool Conv::reshape() {
   y->h = outH;
   y->w = outW;
   y->c = o;
-  y->count = outH * outW * x->n * o;
+  y->count = elementProduct(outH, outW, x->n, o);
   y->format = x->format;
 
   char text[128];

@@ -31,7 +31,7 @@ bool Pooling::reshape() {
   out.h = outH;
   out.w = outW;
   out.c = x.c;
-  out.count = x.n * outH * outW * x.c;
+  out.count = elementProduct(x.n, outH, outW, x.c);
   out.format = x.format;
 
   char text[96];

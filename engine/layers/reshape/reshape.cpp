@@ -2,6 +2,7 @@
 #include "engine/layers/reshape/reshape.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace face_roi {
 namespace core {
@@ -26,15 +27,17 @@ bool Reshape::reshape() {
   if (inferred >= 0) {
     int64_t others = 1;
     for (int i = 0; i < 4; ++i)
-      if (i != inferred) others *= d[i];
-    d[inferred] = static_cast<int32_t>(in.elementCount() / others);
+      if (i != inferred) others = elementProduct(others, d[i], 1, 1);
+    const int64_t rest = others > 0 ? in.elementCount() / others : 0;
+    if (rest > std::numeric_limits<int32_t>::max()) return false;
+    d[inferred] = static_cast<int32_t>(rest);
   }
   out.n = d[0];
   out.h = d[1];
   out.w = d[2];
   out.c = d[3];
   out.format = 0;
-  out.count = d[0] * d[1] * d[2] * d[3];
+  out.count = elementProduct(d[0], d[1], d[2], d[3]);
   char text[80];
   std::snprintf(text, sizeof text, "_output_%dx%dx%dx%d", d[0], d[1], d[2], d[3]);
   tag = text;
@@ -47,7 +50,7 @@ bool Reshape::forward(core::RunEnv& env) {
   Tensor& in = *inputs[0];
   Tensor& out = *outputs[0];
   const int type = env.fp16 ? kFloat16 : kFloat32;
-  const int64_t outCount = int64_t(out.n) * out.h * out.w * out.c;
+  const int64_t outCount = elementProduct(out.n, out.h, out.w, out.c);
   void* buffer = in.slot(type);
   bool ok = true;
   if (buffer != nullptr) {
@@ -61,7 +64,7 @@ bool Reshape::forward(core::RunEnv& env) {
     }
   }
   out.format = 0;
-  out.count = static_cast<int32_t>(outCount);
+  out.count = outCount;
   return ok;
 }
 
@@ -95,7 +98,7 @@ bool Slice::reshape() {
   out.w = outExt[2];
   out.c = outExt[3];
   out.format = in.format;
-  out.count = out.n * out.h * out.w * out.c;
+  out.count = elementProduct(out.n, out.h, out.w, out.c);
   return true;
 }
 
@@ -114,7 +117,7 @@ bool Split::reshape() {
     out->w = in.w;
     out->c = c;
     out->format = in.format;
-    out->count = in.n * in.h * in.w * c;
+    out->count = elementProduct(in.n, in.h, in.w, c);
   }
   return true;
 }

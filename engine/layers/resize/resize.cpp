@@ -35,7 +35,7 @@ bool Resize::reshape() {
   out.w = outW;
   out.c = in.c;
   out.format = in.format;
-  out.count = out.n * outH * outW * out.c;
+  out.count = elementProduct(out.n, outH, outW, out.c);
   return true;
 }
 

@@ -27,7 +27,7 @@ bool ShuffleSplit2::reshape() {
     out.w = a.w;
     out.c = c;
     out.format = a.format;
-    out.count = a.n * a.h * a.w * c;
+    out.count = elementProduct(a.n, a.h, a.w, c);
   }
   return true;
 }
