@@ -4,7 +4,10 @@
 // Then the shares: the detector's stages (pre-processing, network, decoding, tracking) and the warps
 // on the same picture sizes, and a hash of the last output frame of every case (to compare builds).
 //
-//   bench_frame [--frames N] [--modes "0 1 ..."]
+//   bench_frame [--frames N] [--modes "0 1 ..."] [--size WxH] [--rotation R] [--no-shares] [--small-faces]
+//
+// --small-faces times each case with the "configs" member small_faces off and on, frames alternating
+// between the two filters, and prints both medians and their ratio.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +169,49 @@ FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   return {prbench::sortedQuantile(ms, 0.5), prbench::sortedQuantile(ms, 0.95), prbench::sortedQuantile(ms, 0.0), hash};
 }
 
+// The same frames through two filters, one with "small_faces" on, alternately (so both see the same
+// machine load): medians of each and the last output frames' hashes.
+struct PairFigures {
+  double off, on;
+  uint64_t offHash, onHash;
+};
+
+PairFigures timeSmallFaces(int mode, Size size, int rotation, int frames) {
+  pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
+  tavri::VideoFilter* filters[2] = {provider.createVideoFilter("portrait_rhythm"),
+                                    provider.createVideoFilter("portrait_rhythm")};
+  tavri::FilterControl* control = tavri::sim::createFilterControl();
+  for (tavri::VideoFilter* f : filters) f->start(&control);
+  filters[1]->setProperty("configs", "{\"small_faces\": true}");
+  for (tavri::VideoFilter* f : filters) f->setProperty("mode", std::to_string(mode).c_str());
+  const int w = size.w, h = size.h;
+  tavri::FrameBuffer* frame = tavri::sim::createFrame(w, h, rotation);
+  std::vector<uint8_t> scene(tavri::sim::frameSize(frame));
+  makeScene(scene.data(), w, h, rotation);
+  uint64_t now = 1000;
+  std::vector<double> ms[2];
+  uint64_t hash[2] = {0, 0};
+  for (int i = 0; i < frames + 5; ++i) {
+    tavri::sim::setTimeMs(now += 33);
+    for (int k = 0; k < 2; ++k) {
+      std::memcpy(tavri::sim::frameData(frame), scene.data(), scene.size());
+      tavri::FrameBuffer* out = nullptr;
+      const double t0 = prbench::nowMs();
+      filters[k]->processFrame(&frame, &out);
+      const double t = prbench::nowMs() - t0;
+      if (i >= 5) ms[k].push_back(t);
+      if (i == frames + 4) hash[k] = prbench::fnv1a(tavri::sim::frameData(out), tavri::sim::frameSize(out));
+      out->release();
+    }
+    if (i % 90 == 0) tavri::sim::clearRecords();
+  }
+  frame->release();
+  for (tavri::VideoFilter* f : filters) f->release();
+  control->release();
+  for (auto& v : ms) std::sort(v.begin(), v.end());
+  return {prbench::sortedQuantile(ms[0], 0.5), prbench::sortedQuantile(ms[1], 0.5), hash[0], hash[1]};
+}
+
 // Median of `runs` calls of f, in milliseconds.
 template <typename F>
 double medianMs(int runs, F&& f) {
@@ -240,6 +286,7 @@ int main(int argc, char** argv) {
   std::string onlySize;  // "WxH": that size alone
   int onlyRotation = -1;
   bool withShares = true;
+  bool smallFaces = false;  // each case with "small_faces" off and on, alternately
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) {
       frames = std::max(1, std::atoi(argv[++i]));
@@ -253,11 +300,30 @@ int main(int argc, char** argv) {
       onlyRotation = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--no-shares")) {
       withShares = false;
+    } else if (!std::strcmp(argv[i], "--small-faces")) {
+      smallFaces = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--modes \"0 1 ...\"] [--size WxH] [--rotation 0|90|180|270] [--no-shares]\n",
+      std::fprintf(stderr, "usage: %s [--frames N] [--modes \"0 1 ...\"] [--size WxH] [--rotation 0|90|180|270] [--no-shares] [--small-faces]\n",
                    argv[0]);
       return 2;
     }
+  }
+  if (smallFaces) {
+    std::printf("processFrame, %d frames per case, median ms with \"small_faces\" off and on, frames alternating\n",
+                frames);
+    std::printf("  %-4s %-10s %-4s %8s %8s %6s  %s\n", "mode", "size", "rot", "off", "on", "ratio", "last frames");
+    for (int mode : modes)
+      for (Size s : kSizes)
+        for (int rotation : {0, 90}) {
+          char label[32];
+          std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
+          if ((!onlySize.empty() && onlySize != label) || (onlyRotation >= 0 && onlyRotation != rotation)) continue;
+          const PairFigures f = timeSmallFaces(mode, s, rotation, frames);
+          std::printf("  %-4d %-10s %-4d %8.3f %8.3f %6.2f  %016llx %016llx\n", mode, label, rotation, f.off, f.on,
+                      f.on / f.off, static_cast<unsigned long long>(f.offHash), static_cast<unsigned long long>(f.onHash));
+          std::fflush(stdout);
+        }
+    return 0;
   }
   std::printf("processFrame, %d frames per case, ms: median / p95 (share of the %.0f ms budget at the median)\n",
               frames, kBudgetMs);

@@ -24,6 +24,9 @@ class FaceDetector {
   // Faces in the picture as it looks turned clockwise by rotation (0, 90, 180 or 270), in pixels of
   // that upright picture, best score first. boxes is cleared first; it stays empty unless kDone.
   virtual DetectStatus detect(const I420View& view, int32_t rotation, std::vector<DetectionBox>& boxes) = 0;
+  // While on, a detector that can look again, closer, for faces too small in the whole picture does so
+  // (at most one more look a picture); others ignore it. Off by default.
+  virtual void lookForSmallFaces(bool on) {}
 };
 
 }  // namespace pr

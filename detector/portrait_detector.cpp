@@ -52,8 +52,11 @@ bool PortraitDetector::init(float threshold) {
   const size_t boxes = static_cast<size_t>(maxBoxes_ > 0 ? maxBoxes_ : 0);
   candidates_.reserve(kCandidateRows);
   kept_.reserve(boxes);
-  detections_.reserve(boxes);
-  unmatched_.reserve(boxes);
+  detections_.reserve(2 * boxes);  // the whole picture's and the small-face pass's
+  unmatched_.reserve(2 * boxes);
+  extra_.reserve(boxes);
+  mergeWork_.reserve(2 * boxes);
+  mergeKept_.reserve(boxes);
   tracks_.reserve(boxes * kTracksPerBox);
   return allocated && networkToRun() != nullptr;
 }
@@ -100,6 +103,23 @@ DetectStatus PortraitDetector::detect(const I420View& view, int32_t rotation, st
     return fail(kBadInput, DetectStatus::kInvalidInput);
   if (!networkInput_ || !letterboxer_.allocated()) return fail(kNoBuffers, DetectStatus::kNotReady);
 
+  const DetectStatus found = find(view, rotation, detections_);
+  if (found != DetectStatus::kDone) return found;
+  if (smallFaces_) addSmallFaces(view, rotation);
+  updateTracks(tracks_, detections_, boxes, unmatched_, maxBoxes_);
+  reported_ = !boxes.empty();
+  if (reported_) lastReported_ = boxes.front();
+  return DetectStatus::kDone;
+}
+
+void PortraitDetector::lookForSmallFaces(bool on) {
+  if (on && !smallFaces_) scan_.reset();
+  smallFaces_ = on;
+}
+
+DetectStatus PortraitDetector::find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found) {
+  found.clear();
+  face_roi::Net* net = network_ != nullptr ? network_ : sharedPortraitNetwork();
   const Letterbox g = letterboxer_.run(view, rotation, networkInput_.get());
   float* rows = nullptr;
   const int ran = net->runImage(networkInput_.get(), &rows);
@@ -109,9 +129,43 @@ DetectStatus PortraitDetector::detect(const I420View& view, int32_t rotation, st
   if (ran != 0 || !out.ok || out.data != rows || out.count < int64_t{kCandidateRows} * kRowValues)
     return DetectStatus::kRunFailed;
   decode(out.data, kCandidateRows, g.padLeft, g.padTop, g.scale, scoreThreshold_, candidates_, kept_, maxBoxes_);
-  toDetectionBoxes(kept_, detections_);
-  updateTracks(tracks_, detections_, boxes, unmatched_, maxBoxes_);
+  toDetectionBoxes(kept_, found);
   return DetectStatus::kDone;
+}
+
+namespace {
+
+// Whether one of the boxes is the tracked face again (the tracker's smoothing band).
+bool stillSeen(const DetectionBox& tracked, const std::vector<DetectionBox>& boxes) {
+  const int32_t t[4] = {tracked.x0, tracked.y0, tracked.x1, tracked.y1};
+  for (const DetectionBox& b : boxes) {
+    const int32_t d[4] = {b.x0, b.y0, b.x1, b.y1};
+    if (boxIoU(t, d) >= kMediumMoveIoU) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PortraitDetector::addSmallFaces(const I420View& view, int32_t rotation) {
+  const bool quarter = rotation == 90 || rotation == 270;
+  const int32_t w = quarter ? view.height : view.width, h = quarter ? view.width : view.height;
+  const CropRect planned = scan_.plan(reported_ ? &lastReported_ : nullptr, w, h);
+  if (planned.empty()) return;
+  // The closer look at a small track is needed only when the whole picture lost it.
+  if (scan_.pass() == SmallFaceScan::Pass::kCrop && stillSeen(lastReported_, detections_)) return;
+  CropRect stored;
+  const CropRect r = evenInStored(planned, view.width, view.height, rotation, stored);
+  // A pass that fails adds nothing; the whole picture's boxes stand.
+  if (find(subView(view, stored), rotation, extra_) != DetectStatus::kDone) return;
+  mapToFrame(extra_, r);
+  if (scan_.pass() == SmallFaceScan::Pass::kTile)
+    keepTileBoxes(extra_, r, w, h, detections_);
+  else
+    dropCutBoxes(extra_, r, w, h);
+  if (extra_.empty()) return;
+  detections_.insert(detections_.end(), extra_.begin(), extra_.end());
+  mergeDetections(detections_, maxBoxes_, mergeWork_, mergeKept_);
 }
 
 }  // namespace pr

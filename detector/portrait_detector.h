@@ -19,6 +19,7 @@
 #include "detector/face_tracking.h"
 #include "detector/i420_view.h"
 #include "detector/letterbox.h"
+#include "detector/small_faces.h"
 
 namespace face_roi {
 class Net;
@@ -56,6 +57,11 @@ class PortraitDetector final : public FaceDetector {
   DetectStatus detect(const I420View& view, int32_t rotation, std::vector<DetectionBox>& boxes) override;
   // Upright pictures, result only.
   std::vector<DetectionBox> detect(const I420View& view);
+  // While on, each detect runs the network once more where SmallFaceScan says (a crop of the picture
+  // around a track under kSmallFaceLetterboxPx in the whole picture's letterbox, or the next tile of
+  // the 2 x 2 scan while nobody is tracked); that pass's boxes join the whole picture's through the
+  // decoder's suppression before tracking. Off (the default), detection is as without it.
+  void lookForSmallFaces(bool on) override;
 
   // Boxes kept by decoding and reported by tracking; takes effect at the next init.
   void setMaxBoxes(int32_t n) { maxBoxes_ = n; }
@@ -73,6 +79,10 @@ class PortraitDetector final : public FaceDetector {
 
  private:
   DetectStatus fail(int reason, DetectStatus status);
+  // Letterbox, network run and decoding of a checked view into found.
+  DetectStatus find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found);
+  // The small-face pass of this picture, its boxes merged into detections_.
+  void addSmallFaces(const I420View& view, int32_t rotation);
 
   face_roi::Net* network_;
   bool initialised_ = false;
@@ -86,6 +96,14 @@ class PortraitDetector final : public FaceDetector {
   std::vector<Candidate> kept_;
   std::vector<DetectionBox> detections_;
   std::vector<DetectionBox> unmatched_;
+  // The small-face pass: its plan, boxes and merge scratch; the last frame's first reported box.
+  bool smallFaces_ = false;
+  SmallFaceScan scan_;
+  std::vector<DetectionBox> extra_;
+  std::vector<Candidate> mergeWork_;
+  std::vector<Candidate> mergeKept_;
+  DetectionBox lastReported_{};
+  bool reported_ = false;
   uint32_t printedReasons_ = 0;  // bit per reason
   uint64_t unprintedFailures_ = 0;
   // The detector's network state (buildRunState over the shared network) when no stand-in is given.

@@ -11,7 +11,7 @@
 
 #include "detector/decode.h"
 #include "detector/detection_box.h"
-#include "detector/portrait_detector.h"
+#include "detector/i420_view.h"
 
 namespace pr {
 

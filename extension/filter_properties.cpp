@@ -85,6 +85,17 @@ int32_t RhythmVideoFilter::setProperty(const char* key, const char* value) {
           c->log(1, os.str().c_str());
         }
       }
+      if (doc.has("small_faces")) {
+        bool ok = false;
+        const bool on = doc.getBool("small_faces", ok);
+        if (ok) {
+          smallFaces = on;
+        } else {
+          rc = -1;
+          if (tavri::FilterControl* c = controls_.stored())
+            c->log(1, "RhythmVideoFilter: configs small_faces refused: not true or false (keeps the old value)");
+        }
+      }
       doc.release();
       return rc;
     }

@@ -23,6 +23,12 @@ double JsonDocument::getNumber(const char* name, double fallback) const {
   return item && cJSON_IsNumber(item) ? item->valuedouble : fallback;
 }
 
+bool JsonDocument::getBool(const char* name, bool& ok) const {
+  const cJSON* item = member(name);
+  ok = item && cJSON_IsBool(item);
+  return ok && cJSON_IsTrue(item);
+}
+
 void JsonDocument::release() {
   if (root_ && ownsRoot_) cJSON_Delete(root_);
   root_ = nullptr;

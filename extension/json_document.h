@@ -20,6 +20,8 @@ class JsonDocument {
   bool has(const char* name) const;
   // The member's value when it exists and is a number, else fallback.
   double getNumber(const char* name, double fallback) const;
+  // The member's value when it exists and is true or false; false with ok unset otherwise.
+  bool getBool(const char* name, bool& ok) const;
   // Deletes the tree when owned; the document is empty afterwards.
   void release();
 

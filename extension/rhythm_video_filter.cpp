@@ -133,6 +133,7 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   FollowResult followed{follower.placement(), {}};
   if (tracking) {
     boxes_.clear();
+    if (detector) detector->lookForSmallFaces(smallFaces);
     const bool ran = detector && detector->detect(pictureOf(input), r, boxes_) == DetectStatus::kDone;
     followed = follower.track(ran && !boxes_.empty() ? &boxes_.front() : nullptr, uprightWidth, uprightHeight,
                               rules.anchorFollowsCentre, lockXRate, lockYRate);

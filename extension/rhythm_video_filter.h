@@ -80,6 +80,8 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   Relaxed<float> lockXRate = 0.5f, lockYRate = 0.35f;
   Relaxed<float> frontBackScale1 = 1.2f, frontBackScale2 = 1.5f;
   Relaxed<float> heartScale1 = 1.08f, heartScale2 = 1.06f;
+  // "small_faces": the detector looks again, closer, for faces too small in the whole frame.
+  Relaxed<bool> smallFaces = false;
   Relaxed<int32_t> mode = 0;
   int32_t ellipseQuality = 1;
   int32_t bilinearQuality = 1;

@@ -50,6 +50,8 @@ const char kUsage[] =
     "  front_back_scale2  1.5   modes 2, 3: zoom of the second push         > 0, at most 10\n"
     "  lock_x_rate        0.5   modes 2, 6: face position across the window  0 to 1\n"
     "  lock_y_rate        0.35  modes 2, 6: face position down the window    0 to 1\n"
+    "  small_faces        false modes 2, 6, 7: look again, closer, for faces  true or false\n"
+    "                           small in the whole frame (a person far from the camera)\n"
     "  Scales of 1 to 2 look natural; below 1 the picture zooms out and its edges are repeated.\n"
     "\n"
     "example:\n"
@@ -104,13 +106,15 @@ bool readWholeFile(const std::string& path, std::string& text, std::string& erro
 struct ConfigKey {
   const char* name;
   double lo, hi;
-  bool loOpen;  // lo itself is excluded
+  bool loOpen;   // lo itself is excluded
+  bool boolean;  // true or false instead of a number
 };
 
 const ConfigKey kConfigKeys[] = {
-    {"lock_x_rate", 0.0, 1.0, false},      {"lock_y_rate", 0.0, 1.0, false},
-    {"front_back_scale1", 0.0, 10.0, true}, {"front_back_scale2", 0.0, 10.0, true},
-    {"heart_scale1", 0.0, 10.0, true},      {"heart_scale2", 0.0, 10.0, true},
+    {"lock_x_rate", 0.0, 1.0, false, false},      {"lock_y_rate", 0.0, 1.0, false, false},
+    {"front_back_scale1", 0.0, 10.0, true, false}, {"front_back_scale2", 0.0, 10.0, true, false},
+    {"heart_scale1", 0.0, 10.0, true, false},      {"heart_scale2", 0.0, 10.0, true, false},
+    {"small_faces", 0.0, 0.0, false, true},
 };
 
 const char* jsonTypeName(const cJSON* item) {
@@ -136,7 +140,8 @@ bool checkMember(const cJSON* member, std::vector<const ConfigKey*>& seen, std::
   const std::string quoted = std::string("\"") + name + "\"";
   if (!key) {
     error = "--configs: unknown member " + quoted +
-            " (known: lock_x_rate, lock_y_rate, front_back_scale1, front_back_scale2, heart_scale1, heart_scale2)";
+            " (known: lock_x_rate, lock_y_rate, front_back_scale1, front_back_scale2, heart_scale1, heart_scale2,"
+            " small_faces)";
     return false;
   }
   for (const ConfigKey* s : seen) {
@@ -146,6 +151,12 @@ bool checkMember(const cJSON* member, std::vector<const ConfigKey*>& seen, std::
     }
   }
   seen.push_back(key);
+  if (key->boolean) {
+    if (cJSON_IsBool(member)) return true;
+    error = "--configs: " + quoted + " must be true or false, not " +
+            (cJSON_IsNumber(member) ? std::string("a number") : jsonTypeName(member));
+    return false;
+  }
   if (!cJSON_IsNumber(member)) {
     error = "--configs: " + quoted + " must be a number, not " + jsonTypeName(member);
     return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "detector/face_tracking.h"
 #include "detector/small_faces.h"
 
 namespace prtest {

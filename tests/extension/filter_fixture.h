@@ -35,13 +35,16 @@ class FakeDetector : public pr::FaceDetector {
     lastRotation = rotation;
     boxes.clear();
     if (status == pr::DetectStatus::kDone) boxes = next;
+    smallFacesAtLastCall = smallFaces;
     return status;
   }
+  void lookForSmallFaces(bool on) override { smallFaces = on; }
   std::vector<pr::DetectionBox> next;
   pr::DetectStatus status = pr::DetectStatus::kDone;
   pr::I420View lastView;
   int32_t lastRotation = -1;
   int calls = 0;
+  bool smallFaces = false, smallFacesAtLastCall = false;
 };
 
 // A frame that describes itself with the given geometry (data may be null), for inputs the substitute

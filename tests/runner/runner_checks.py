@@ -321,6 +321,41 @@ class Checks:
                         if fw and fh and (c >= fw or r >= fh):
                             assert dst[r * cw + c] == dst[min(r, fh - 1) * cw + min(c, fw - 1)], (w, h, r, c)
 
+    # "small_faces": on a clip whose face is 8 px wide in the letterbox, mode 6 follows the face it misses
+    # without; off, the output is the same as without the member.
+    def small_faces(self):
+        shared = os.path.join(self.a.source, "..", "shared")
+        if not os.path.exists(os.path.join(shared, "faces", "clips", "asl_hungry.y4m")):
+            print("skipped: no shared data", file=sys.stderr)
+            sys.exit(77)
+        frames = 12 if self.a.emulator else 40
+        subprocess.run(["/usr/bin/python3", os.path.join(self.a.source, "tools", "make_small_face_clips.py"), self.work,
+                        "--shared", shared, "--only", "asl_hungry_1280x720", "--frames", str(frames)],
+                       check=True, capture_output=True)
+        clip, truth = self.path("asl_hungry_1280x720.y4m"), self.path("asl_hungry_1280x720.boxes.csv")
+        plain, off, on = self.path("plain.y4m"), self.path("off.y4m"), self.path("on.y4m")
+        t_off, t_on = self.path("off.csv"), self.path("on.csv")
+        self.run_steady("--mode", 6, clip, plain)
+        self.run_steady("--mode", 6, "--configs", '{"small_faces": false}', "--trace", t_off, clip, off)
+        self.run_steady("--mode", 6, "--configs", '{"small_faces": true}', "--trace", t_on, clip, on)
+        with open(plain, "rb") as a, open(off, "rb") as b:
+            assert a.read() == b.read(), "small_faces false changed the output"
+        boxes = {int(r["frame"]): [float(r[k]) for k in ("x0", "y0", "x1", "y1")] for r in read_trace(truth)}
+
+        def on_face(r):
+            if r["box_x0"] == "":
+                return False
+            b, t = [float(r[k]) for k in ("box_x0", "box_y0", "box_x1", "box_y1")], boxes[int(r["frame"])]
+            iw = max(0.0, min(b[2], t[2]) - max(b[0], t[0]))
+            ih = max(0.0, min(b[3], t[3]) - max(b[1], t[1]))
+            union = (b[2] - b[0]) * (b[3] - b[1]) + (t[2] - t[0]) * (t[3] - t[1]) - iw * ih
+            return iw * ih >= 0.5 * union
+
+        found = [on_face(r) for r in read_trace(t_on)]
+        assert all(found), f"frames without the face with small_faces on: {[k for k, f in enumerate(found) if not f]}"
+        with open(on, "rb") as a, open(plain, "rb") as b:
+            assert a.read() != b.read(), "small_faces true changed nothing"
+
     # Header without a frame rate: 25 fps, said on standard error.
     def no_rate(self):
         pattern_clip(self.clip, frames=3, header_extra="Ip")

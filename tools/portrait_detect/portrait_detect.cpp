@@ -1,6 +1,6 @@
 // portrait_detect: runs the filter's face detector on pictures and prints what it finds.
 //
-//   portrait_detect [--threshold T] [--max N] [--small-faces [--zoom-every N]] [--draw DIR] FILE...
+//   portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...
 //
 // FILE is a JPEG or PNG image or a Y4M clip (8-bit 4:2:0). Each picture is converted to I420 and
 // given to a PortraitDetector as the filter would: a fresh detector per image, one detector across
@@ -10,8 +10,8 @@
 //
 // --small-faces runs the detector on each image once more per tile of a 2 x 2 overlapping scan (a small
 // face is larger in its tile) and merges every pass's boxes with the decoder's suppression; on a clip
-// each frame gets at most one extra pass (SmallFaceScan: a crop around a small track, every
-// --zoom-every frames, or the next tile while nobody is tracked) before the tracks are updated. --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
+// the detector looks for small faces as the filter's does with "small_faces" on (at most one extra pass
+// a frame: a crop around a small track or the next tile while nobody is tracked, before tracking). --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
 // one line on standard error and the tool goes on; the exit status is then 1. The engine's own
 // diagnostics go to standard error too, so standard output carries only result lines.
 #include <unistd.h>
@@ -47,7 +47,6 @@ struct Options {
   float threshold = pr::kFilterScoreThreshold;
   int maxBoxes = pr::kMaxKept;
   bool smallFaces = false;
-  int zoomEvery = 1;
   std::string drawDir;
   std::vector<std::string> files;
 };
@@ -264,45 +263,6 @@ bool detectStill(const Options& o, const pr::I420View& view, std::vector<pr::Det
   return true;
 }
 
-// A clip's frames as the filter would feed its detector with small faces looked for: the whole frame and
-// at most one extra pass (a crop around a small track, or a tile while nobody is tracked), the passes'
-// boxes merged by the decoder's suppression before one track list follows them.
-class SmallFaceClip {
- public:
-  explicit SmallFaceClip(const Options& o)
-      : o_(o), scan_(o.zoomEvery), whole_(newDetector(o)), extra_(newDetector(o)) {}
-  void detect(const pr::I420View& view, std::vector<pr::DetectionBox>& boxes) {
-    // Detectors without tracks of their own give their decoded boxes.
-    whole_->clearTracks();
-    whole_->detect(view, 0, found_);
-    const pr::CropRect r = scan_.plan(reported_ ? &last_ : nullptr, view.width, view.height);
-    if (!r.empty()) {
-      extra_->clearTracks();
-      extra_->detect(pr::subView(view, r), 0, extraBoxes_);
-      pr::mapToFrame(extraBoxes_, r);
-      if (scan_.pass() == pr::SmallFaceScan::Pass::kTile)
-        pr::keepTileBoxes(extraBoxes_, r, view.width, view.height, found_);
-      else
-        pr::dropCutBoxes(extraBoxes_, r, view.width, view.height);
-      found_.insert(found_.end(), extraBoxes_.begin(), extraBoxes_.end());
-      pr::mergeDetections(found_, o_.maxBoxes, work_, kept_);
-    }
-    pr::updateTracks(tracks_, found_, boxes, unmatched_, o_.maxBoxes);
-    reported_ = !boxes.empty();
-    if (reported_) last_ = boxes[0];
-  }
-
- private:
-  const Options& o_;
-  pr::SmallFaceScan scan_;
-  std::unique_ptr<pr::PortraitDetector> whole_, extra_;
-  std::vector<pr::FaceTrack> tracks_;
-  std::vector<pr::DetectionBox> found_, extraBoxes_, unmatched_;
-  std::vector<pr::Candidate> work_, kept_;
-  pr::DetectionBox last_{};
-  bool reported_ = false;
-};
-
 void runImage(const Options& o, const std::string& path, FILE* f, bool jpeg) {
   RgbImage rgb;
   std::string error;
@@ -324,7 +284,7 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
   std::string error;
   if (!reader.readHeader(header, error)) return fileError(path, error);
   const std::unique_ptr<pr::PortraitDetector> d = newDetector(o);
-  SmallFaceClip small(o);
+  d->lookForSmallFaces(o.smallFaces);
   std::vector<uint8_t> frame;
   std::vector<pr::DetectionBox> boxes;
   const int w = header.width, h = header.height;
@@ -337,11 +297,7 @@ void runClip(const Options& o, const std::string& path, FILE* f) {
     }
     // Y4M frames keep the last chroma column and row of odd sizes.
     const pr::I420View view = pr::contiguousI420(frame.data(), w, h, (w + 1) / 2, (h + 1) / 2);
-    if (o.smallFaces) {
-      small.detect(view, boxes);
-    } else {
-      d->detect(view, 0, boxes);
-    }
+    d->detect(view, 0, boxes);
     report(path + "#" + std::to_string(k), boxes);
     if (!o.drawDir.empty()) {
       RgbImage rgb;
@@ -377,13 +333,12 @@ void runFile(const Options& o, const std::string& path) {
 }
 
 const char kUsage[] =
-    "usage: portrait_detect [--threshold T] [--max N] [--small-faces [--zoom-every N]] [--draw DIR] FILE...\n"
+    "usage: portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...\n"
     "  FILE           JPEG or PNG image, or Y4M clip (8-bit 4:2:0)\n"
     "  --threshold T  objectness threshold, 0 < T < 1 (default 0.55)\n"
     "  --max N        at most N boxes per picture, 1 to 1008 (default 3)\n"
     "  --small-faces  images: also look at each of 2 x 2 overlapping tiles, merge the boxes;\n"
     "                 clips: one extra pass a frame, around a small track or on the next tile\n"
-    "  --zoom-every N with --small-faces on clips: the pass around a small track every N-th frame\n"
     "  --draw DIR     write each picture with its boxes to DIR/<name>.png\n"
     "prints one line per image or clip frame: PATH N x0 y0 x1 y1 score ...\n";
 
@@ -419,16 +374,6 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.maxBoxes = static_cast<int>(m);
     } else if (a == "--small-faces") {
       o.smallFaces = true;
-    } else if (a == "--zoom-every") {
-      const char* v = value("--zoom-every");
-      if (!v) return false;
-      char* end = nullptr;
-      const long n = std::strtol(v, &end, 10);
-      if (*v == '\0' || *end != '\0' || n < 1 || n > 100) {
-        error = std::string("bad --zoom-every '") + v + "' (1 to 100)";
-        return false;
-      }
-      o.zoomEvery = static_cast<int>(n);
     } else if (a == "--draw") {
       const char* v = value("--draw");
       if (!v) return false;

@@ -1,0 +1,85 @@
+// The "configs" member small_faces: taken as true or false only, handed to the detector before each
+// tracking frame; on, the steady frames still allocate nothing.
+#include <string>
+
+#include "counting_allocator.h"
+#include "detector/portrait_detector.h"
+#include "effect/templates.h"
+#include "filter_fixture.h"
+
+namespace {
+
+using prtest::FilterTest;
+
+TEST_F(FilterTest, SmallFacesMemberTakesTrueOrFalse) {
+  struct Case {
+    const char* json;
+    int32_t rc;
+    bool after;  // from false
+  } cases[] = {
+      {"{\"small_faces\": true}", 0, true},     {"{\"SMALL_FACES\": true}", 0, true},
+      {"{\"small_faces\": false}", 0, false},   {"{\"small_faces\": 1}", -1, false},
+      {"{\"small_faces\": \"true\"}", -1, false}, {"{\"small_faces\": null}", -1, false},
+      {"{\"heart_scale1\": 1.1}", 0, false},
+  };
+  for (const Case& c : cases) {
+    filter_->smallFaces = false;
+    tavri::sim::clearRecords();
+    EXPECT_EQ(filter_->setProperty("configs", c.json), c.rc) << c.json;
+    EXPECT_EQ(static_cast<bool>(filter_->smallFaces), c.after) << c.json;
+    EXPECT_EQ(countLogs("RhythmVideoFilter: configs small_faces refused"), c.rc == 0 ? 0 : 1) << c.json;
+  }
+  // A refused value keeps the old one, true as well.
+  filter_->smallFaces = true;
+  EXPECT_EQ(filter_->setProperty("configs", "{\"small_faces\": 0}"), -1);
+  EXPECT_TRUE(filter_->smallFaces);
+}
+
+TEST_F(FilterTest, SmallFacesReachTheDetectorOnTrackingFrames) {
+  prtest::FakeDetector* fake = useFakeDetector();
+  filter_->applyMode(6);
+  tavri::FrameBuffer* frame = patternFrame(64, 36, 0);
+  run(frame);
+  EXPECT_FALSE(fake->smallFacesAtLastCall);
+  ASSERT_EQ(filter_->setProperty("configs", "{\"small_faces\": true}"), 0);
+  run(frame);
+  EXPECT_TRUE(fake->smallFacesAtLastCall);
+  ASSERT_EQ(filter_->setProperty("configs", "{\"small_faces\": false}"), 0);
+  run(frame);
+  EXPECT_FALSE(fake->smallFacesAtLastCall);
+  EXPECT_EQ(fake->calls, 3);
+  frame->release();
+}
+
+// With small_faces on, a frame larger than the network input runs a tile pass every frame while nobody
+// is tracked: after the first frame of a size nothing is allocated on the video thread.
+TEST_F(FilterTest, SmallFacesSteadyFramesAllocateNothing) {
+  ASSERT_NE(dynamic_cast<pr::PortraitDetector*>(filter_->detector.get()), nullptr);
+  ASSERT_EQ(filter_->setProperty("configs", "{\"small_faces\": true}"), 0);
+  tavri::sim::setRecording(false);
+  const int frames = PR_CROSSCOMPILING ? 4 : 24;  // the network is slow under emulation
+  for (int m = 1; m <= 9; ++m) {
+    if (!pr::describeMode(pr::rhythmTemplates(), m).rules.tracks) continue;
+    filter_->applyMode(m);
+    for (int rotation : {0, 90}) {
+      tavri::FrameBuffer* frame = patternFrame(321, 181, rotation);
+      uint64_t now = 1000;
+      tavri::sim::setTimeMs(now);
+      run(frame);
+      int64_t allocations = 0;
+      for (int i = 0; i < frames; ++i) {
+        tavri::sim::setTimeMs(now += 97);
+        tavri::FrameBuffer* in = frame;
+        tavri::FrameBuffer* out = frame;
+        prtest::CountAllocations counting(0, prtest::Counted::kAll);
+        EXPECT_EQ(filter_->processFrame(&in, &out), 0);
+        allocations += counting.count();
+      }
+      EXPECT_EQ(allocations, 0) << "mode " << m << " rotation " << rotation;
+      frame->release();
+    }
+  }
+  tavri::sim::setRecording(true);
+}
+
+}  // namespace
