@@ -57,10 +57,11 @@ class PortraitDetector final : public FaceDetector {
   DetectStatus detect(const I420View& view, int32_t rotation, std::vector<DetectionBox>& boxes) override;
   // Upright pictures, result only.
   std::vector<DetectionBox> detect(const I420View& view);
-  // While on, each detect runs the network once more where SmallFaceScan says (a crop of the picture
-  // around a track under kSmallFaceLetterboxPx in the whole picture's letterbox, or the next tile of
-  // the 2 x 2 scan while nobody is tracked); that pass's boxes join the whole picture's through the
-  // decoder's suppression before tracking. Off (the default), detection is as without it.
+  // While on, a detect may run the network once more where SmallFaceScan says: a crop of the picture
+  // around the track under kSmallFaceLetterboxPx in the whole picture's letterbox when the whole picture
+  // did not find it again, or the next tile of the 2 x 2 scan while nobody is tracked; that pass's boxes
+  // join the whole picture's through the decoder's suppression before tracking. Off (the default),
+  // detection is as without it.
   void lookForSmallFaces(bool on) override;
 
   // Boxes kept by decoding and reported by tracking; takes effect at the next init.

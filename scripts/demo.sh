@@ -4,19 +4,23 @@
 # rhythm mode. Writes, per mode, the clip, its per-frame trace, a contact sheet and a plot to
 # out/demo/ (or the folder given) and prints where. The face modes (2, 6, 7) also get a clip with the
 # detector's box and the smoothed face centre drawn on it, from which their contact sheet is made.
-#   usage: scripts/demo.sh [OUTPUT_DIR] [--input CLIP.y4m] [--modes "1 2 3 4 5 6 7"]
+# With --small-faces it also makes a clip of a far face (8 px in the letterbox, from the webcam clips
+# of ../shared) and runs mode 6 on it with the "configs" member small_faces off and on.
+#   usage: scripts/demo.sh [OUTPUT_DIR] [--input CLIP.y4m] [--modes "1 2 3 4 5 6 7"] [--small-faces]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 outdir="$root/out/demo"
 input=""
 modes="1 2 3 4 5 6 7"
+small=""
 die() { echo "demo: $*" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --input|--modes) [ $# -ge 2 ] || die "option $1 needs a value"
                      if [ "$1" = --input ]; then input="$2"; else modes="$2"; fi; shift 2 ;;
-    -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    -*) die "unknown option $1 (usage: scripts/demo.sh [OUTPUT_DIR] [--input CLIP.y4m] [--modes \"1 2 3\"])" ;;
+    --small-faces) small=1; shift ;;
+    -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -*) die "unknown option $1 (usage: scripts/demo.sh [OUTPUT_DIR] [--input CLIP.y4m] [--modes \"1 2 3\"] [--small-faces])" ;;
     *) outdir="$1"; shift ;;
   esac
 done
@@ -77,6 +81,19 @@ for m in $modes; do
     --title "$sheet_title"
   step "$py" "$root/tools/plot_trace.py" "$outdir/mode$m.csv" "$outdir/mode${m}_plot.png" --title "$title"
 done
+if [ -n "$small" ]; then
+  echo "small faces: mode 6 on a face 8 px wide in the letterbox, \"small_faces\" off and on"
+  step "$py" "$root/tools/make_small_face_clips.py" "$outdir" --only asl_hungry_1280x720
+  far="$outdir/asl_hungry_1280x720"
+  for on in false true; do
+    step "$runner" --quiet --mode 6 --configs "{\"small_faces\": $on}" --draw-boxes --trace "$outdir/small_faces_$on.csv" \
+      "$far.y4m" "$outdir/small_faces_$on.y4m"
+    step "$py" "$root/tools/contact_sheet.py" "$outdir/small_faces_$on.y4m" "$outdir/small_faces_$on.png" \
+      --trace "$outdir/small_faces_$on.csv" --title "mode 6, small_faces $on (green: detected face, red: smoothed centre)"
+    echo "  small_faces $on: frames, % with a box, on the face, centre inside: $("$py" "$root/tools/score_clip_trace.py" \
+      "$outdir/small_faces_$on.csv" "$far.boxes.csv" | cut -d' ' -f2-)"
+  done
+fi
 echo
 echo "demo written to $outdir:"
 ls -1 "$outdir" | sed 's/^/  /'
