@@ -119,7 +119,7 @@ void PortraitDetector::lookForSmallFaces(bool on) {
 
 DetectStatus PortraitDetector::find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found) {
   found.clear();
-  face_roi::Net* net = network_ != nullptr ? network_ : sharedPortraitNetwork();
+  face_roi::Net* net = networkToRun();
   const Letterbox g = letterboxer_.run(view, rotation, networkInput_.get());
   float* rows = nullptr;
   const int ran = net->runImage(networkInput_.get(), &rows);
