@@ -1,6 +1,7 @@
-// Whole frame path of the filter: processFrame through the substitute host (upright copy, detector,
-// timeline, warps, rotation back, reports) for every mode at 640x360, 1280x720 and 1920x1080, upright
-// and rotated 90, each frame timed on its own: median and 95th percentile against the 30 ms budget.
+// Whole frame path of the filter: processFrame through the substitute host (detector, timeline, warps,
+// reports) for every mode at 640x360, 1280x720 and 1920x1080, upright and rotated 90 (180 and 270 on
+// request), each frame timed on its own: median and 95th percentile against the 30 ms budget, in wall
+// time and in the thread's processor time (which leaves out the spells a loaded host runs others).
 // Then the shares: the detector's stages (pre-processing, network, decoding, tracking) and the warps
 // on the same picture sizes, and a hash of the last output frame of every case (to compare builds).
 //
@@ -8,6 +9,8 @@
 //
 // --small-faces times each case with the "configs" member small_faces off and on, frames alternating
 // between the two filters, and prints both medians and their ratio.
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +66,7 @@ void fillScene(uint8_t* d, int w, int h) {
 
 // The scene of the tracking modes: the first picture of a webcam clip (a person facing the camera),
 // cropped about its centre to the upright picture's aspect ratio and scaled to it; then turned into
-// the camera's orientation, so that the filter's upright copy shows the person upright. Without the
+// the camera's orientation, so that the frame turned by its rotation shows the person upright. Without the
 // clip (../shared missing) the synthetic scene, as the camera delivers it.
 const char* const kClip = PR_SOURCE_DIR "/../shared/faces/clips/asl_thanks.y4m";
 
@@ -133,8 +136,16 @@ void makeScene(uint8_t* camera, int w, int h, int rotation) {
 
 struct FrameFigures {
   double median, p95, min;
+  double cpuMedian, cpuP95;
   uint64_t hash;
 };
+
+// Processor time of the calling thread, ms.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
 
 FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
@@ -148,16 +159,21 @@ FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   std::vector<uint8_t> scene(tavri::sim::frameSize(frame));
   makeScene(scene.data(), w, h, rotation);
   uint64_t now = 1000;
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   uint64_t hash = 0;
   for (int i = 0; i < frames + 5; ++i) {
     std::memcpy(tavri::sim::frameData(frame), scene.data(), scene.size());  // the filter works in place
     tavri::sim::setTimeMs(now += 33);
     tavri::FrameBuffer* out = nullptr;
+    const double c0 = threadCpuMs();
     const double t0 = prbench::nowMs();
     filter->processFrame(&frame, &out);
     const double t = prbench::nowMs() - t0;
-    if (i >= 5) ms.push_back(t);  // the first frames allocate the host buffers
+    const double c = threadCpuMs() - c0;
+    if (i >= 5) {  // the first frames allocate the host buffers
+      ms.push_back(t);
+      cpu.push_back(c);
+    }
     if (i == frames + 4) hash = prbench::fnv1a(tavri::sim::frameData(out), tavri::sim::frameSize(out));
     out->release();
     if (i % 90 == 0) tavri::sim::clearRecords();  // keep the host's records small
@@ -166,7 +182,9 @@ FrameFigures timeFrames(int mode, Size size, int rotation, int frames) {
   filter->release();
   control->release();
   std::sort(ms.begin(), ms.end());
-  return {prbench::sortedQuantile(ms, 0.5), prbench::sortedQuantile(ms, 0.95), prbench::sortedQuantile(ms, 0.0), hash};
+  std::sort(cpu.begin(), cpu.end());
+  return {prbench::sortedQuantile(ms, 0.5), prbench::sortedQuantile(ms, 0.95), prbench::sortedQuantile(ms, 0.0),
+          prbench::sortedQuantile(cpu, 0.5), prbench::sortedQuantile(cpu, 0.95), hash};
 }
 
 // The same frames through two filters, one with "small_faces" on, alternately (so both see the same
@@ -325,12 +343,13 @@ int main(int argc, char** argv) {
         }
     return 0;
   }
-  std::printf("processFrame, %d frames per case, ms: median / p95 (share of the %.0f ms budget at the median)\n",
+  std::printf("processFrame, %d frames per case, ms: median / p95 (share of the %.0f ms budget at the median);\n"
+              "cpu: the same in the thread's processor time\n",
               frames, kBudgetMs);
   std::printf("scene: %s\n", sceneFromClip() ? "first picture of asl_thanks.y4m (a person facing the camera), scaled"
                                              : "synthetic (../shared/faces/clips missing)");
-  std::printf("  %-4s %-10s %-4s %8s %8s %8s %7s  %s\n", "mode", "size", "rot", "median", "p95", "min", "budget",
-              "last frame");
+  std::printf("  %-4s %-10s %-4s %8s %8s %8s %7s %8s %8s  %s\n", "mode", "size", "rot", "median", "p95", "min",
+              "budget", "cpu med", "cpu p95", "last frame");
   for (int mode : modes)
     for (Size s : kSizes)
       for (int rotation : {0, 90, 180, 270}) {
@@ -340,8 +359,9 @@ int main(int argc, char** argv) {
         const bool asked = onlyRotation >= 0 ? onlyRotation == rotation : rotation == 0 || rotation == 90;
         if ((!onlySize.empty() && onlySize != label) || !asked) continue;
         const FrameFigures f = timeFrames(mode, s, rotation, frames);
-        std::printf("  %-4d %-10s %-4d %8.3f %8.3f %8.3f %6.1f%%  %016llx\n", mode, label, rotation, f.median, f.p95,
-                    f.min, 100.0 * f.median / kBudgetMs, static_cast<unsigned long long>(f.hash));
+        std::printf("  %-4d %-10s %-4d %8.3f %8.3f %8.3f %6.1f%% %8.3f %8.3f  %016llx\n", mode, label, rotation, f.median,
+                    f.p95, f.min, 100.0 * f.median / kBudgetMs, f.cpuMedian, f.cpuP95,
+                    static_cast<unsigned long long>(f.hash));
         std::fflush(stdout);
       }
   if (withShares) shares(std::max(10, frames / 2));
