@@ -7,6 +7,8 @@
 //
 //   bench_frame [--frames N] [--modes "0 1 ..."] [--size WxH] [--rotation R] [--no-shares] [--small-faces]
 //
+// --size picks one of the three sizes, or runs any other (e.g. 1080x1920, the upright picture of a
+// turned 1920x1080 frame, to set a turned frame beside the same picture upright).
 // --small-faces times each case with the "configs" member small_faces off and on, frames alternating
 // between the two filters, and prints both medians and their ratio.
 #include <time.h>
@@ -350,8 +352,14 @@ int main(int argc, char** argv) {
                                              : "synthetic (../shared/faces/clips missing)");
   std::printf("  %-4s %-10s %-4s %8s %8s %8s %7s %8s %8s  %s\n", "mode", "size", "rot", "median", "p95", "min",
               "budget", "cpu med", "cpu p95", "last frame");
+  // A size of another shape (1080x1920: the upright picture of a turned 1920x1080 frame) runs alone.
+  std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+  int ow = 0, oh = 0;
+  if (std::sscanf(onlySize.c_str(), "%dx%d", &ow, &oh) == 2 && ow > 1 && oh > 1 &&
+      std::none_of(sizes.begin(), sizes.end(), [&](Size s) { return s.w == ow && s.h == oh; }))
+    sizes = {{ow, oh}};
   for (int mode : modes)
-    for (Size s : kSizes)
+    for (Size s : sizes)
       for (int rotation : {0, 90, 180, 270}) {
         char label[32];
         std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);

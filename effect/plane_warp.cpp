@@ -127,10 +127,9 @@ void pulseTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotat
   const float cry = static_cast<float>(static_cast<double>(boxHeight) * 0.6);
   pulseTurnedPlane(work, scratch, W, H, w, rotation, cx, cy, rx, ry, zoom, strength, ellipse, tables);
   if (l.chromaWidth < 1 || l.chromaHeight < 1) return;
-  // U and V share their geometry: the axes are tabulated once.
-  pulseTurnedPlane(work + l.uOffset, scratch + l.uOffset, cW, cH, l.chromaWidth, rotation, cx, cy, crx, cry, zoom,
-                   strength, ellipse, tables);
-  pulseSameGeometry(work + l.vOffset, scratch + l.vOffset, l.chromaWidth, strength, ellipse, tables);
+  // U and V share their geometry: one pass, the axes and the mask weights computed once.
+  pulseTurnedPlanePair(work + l.uOffset, scratch + l.uOffset, work + l.vOffset, scratch + l.vOffset, cW, cH,
+                       l.chromaWidth, rotation, cx, cy, crx, cry, zoom, strength, ellipse, tables);
 }
 
 void pulsePlanes(uint8_t* work, uint8_t* scratch, int W, int H, float cx, float cy, float boxWidth,

@@ -175,9 +175,10 @@ void pulseEllipse(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, fl
 // stored plane's bytes.
 void pulseTurnedPlane(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, int rotation, float cx, float cy,
                       float rx, float ry, float zoom, float strength, bool ellipse, ResampleTables& tables);
-// The pass of the last pulseTurnedPlane (same axes) on another plane of its stored geometry.
-void pulseSameGeometry(uint8_t* plane, uint8_t* scratch, int stride, float strength, bool ellipse,
-                       ResampleTables& tables);
+// pulseTurnedPlane on two planes of the same geometry (U and V) in one pass, each with its own scratch.
+void pulseTurnedPlanePair(uint8_t* first, uint8_t* firstScratch, uint8_t* second, uint8_t* secondScratch, int w,
+                          int h, int stride, int rotation, float cx, float cy, float rx, float ry, float zoom,
+                          float strength, bool ellipse, ResampleTables& tables);
 
 // ---- picture helpers -------------------------------------------------------------------------------
 // Zoom warp of a W x H picture in place: window x0 = max(W*x, 0), y0 = max(H*y, 0) (NaN gives 0),

@@ -70,21 +70,30 @@ inline void blendFull8(const uint8_t* g, uint8_t* p, float strength, float keep)
 // 1 + 4 ulp: sqrt(x) <= 1 needs x below it.
 constexpr float kReach = 1.0f + 4.0f * 1.1920929e-7f;
 
-// Four elliptical blends with the scalar path's operations: d = sqrt(qa + qb), a = (1 - d) * strength,
-// a * v + (1 - a) * p; lanes with d above 1 (or NaN) give p.
-inline float32x4_t blendEllipse4(float32x4_t v, float32x4_t p, float32x4_t qa, const float* qb, float32x4_t s) {
-  const float32x4_t one = vdupq_n_f32(1.0f);
-  const float32x4_t d = vsqrtq_f32(vaddq_f32(qa, vld1q_f32(qb)));
-  const float32x4_t a = vmulq_f32(vsubq_f32(one, d), s);
-  const float32x4_t r = vaddq_f32(vmulq_f32(a, v), vmulq_f32(vsubq_f32(one, a), p));
-  return vbslq_f32(vcleq_f32(d, one), r, p);
+// The weights of eight elliptical blends on a row with mask term qa and column terms qb[0..7], with
+// the scalar path's operations: d = sqrt(qa + qb), a = (1 - d) * strength and 1 - a. Lanes with d above
+// 1 (or NaN) get a = +0, which blends 0 * v + 1 * p = p exactly (v is a byte): they keep p.
+struct Weights8 {
+  float32x4_t a[2], rest[2];
+};
+inline Weights8 ellipseWeights8(const float* qb, float qa, float strength) {
+  const float32x4_t one = vdupq_n_f32(1.0f), q = vdupq_n_f32(qa), s = vdupq_n_f32(strength);
+  Weights8 w;
+  for (int h = 0; h < 2; ++h) {
+    const float32x4_t d = vsqrtq_f32(vaddq_f32(q, vld1q_f32(qb + 4 * h)));
+    const uint32x4_t inside = vcleq_f32(d, one);
+    w.a[h] = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(vmulq_f32(vsubq_f32(one, d), s)), inside));
+    w.rest[h] = vsubq_f32(one, w.a[h]);
+  }
+  return w;
 }
 
-// Eight elliptical blends on a row with mask term qa and column terms qb[0..7], truncated to bytes.
-inline void blendEllipse8(const uint8_t* g, uint8_t* p, const float* qb, float qa, float strength) {
+// Eight elliptical blends a * v + (1 - a) * p, truncated to bytes.
+inline void blendEllipse8(const uint8_t* g, uint8_t* p, const Weights8& w) {
   const Floats8 v = bytesToFloats8(g), q8 = bytesToFloats8(p);
-  const float32x4_t q = vdupq_n_f32(qa), s = vdupq_n_f32(strength);
-  vst1_u8(p, resultBytes(blendEllipse4(v.lo, q8.lo, q, qb, s), blendEllipse4(v.hi, q8.hi, q, qb + 4, s)));
+  const float32x4_t lo = vaddq_f32(vmulq_f32(w.a[0], v.lo), vmulq_f32(w.rest[0], q8.lo));
+  const float32x4_t hi = vaddq_f32(vmulq_f32(w.a[1], v.hi), vmulq_f32(w.rest[1], q8.hi));
+  vst1_u8(p, resultBytes(lo, hi));
 }
 
 inline bool insidePlane(float v, int n) { return v >= 0.0f && v <= static_cast<float>(n - 1); }
@@ -174,9 +183,11 @@ int firstTrue(int lo, int hi, P pred) {
   return a;
 }
 
-// One pulse pass over a plane of rows x columns (storage order, row stride `stride`), its axes in
-// tables.pulseRows / tables.pulseColumns. The scratch must hold rows x columns bytes.
-void pulsePass(uint8_t* plane, int stride, uint8_t* scratch, bool ellipse, float strength, ResampleTables& t) {
+// One pulse pass over `count` planes (1 or 2) of rows x columns (storage order, row stride `stride`),
+// their axes in tables.pulseRows / tables.pulseColumns; planes of one pass share the mask weights. Each
+// scratch must hold rows x columns bytes.
+void pulsePass(uint8_t* const* planes, uint8_t* const* scratches, int count, int stride, bool ellipse,
+               float strength, ResampleTables& t) {
   const ResampleTables::PulseAxis& A = t.pulseRows;
   const ResampleTables::PulseAxis& B = t.pulseColumns;
   const int rows = static_cast<int>(A.source.size()), columns = static_cast<int>(B.source.size());
@@ -248,41 +259,56 @@ void pulsePass(uint8_t* plane, int stride, uint8_t* scratch, bool ellipse, float
   }
   // Every sampled source row, gathered before any pixel is blended.
   const size_t planeBytes = static_cast<size_t>(rows - 1) * static_cast<size_t>(stride) + static_cast<size_t>(columns);
-  for (int s = 0; s < rows; ++s) {
-    if (slot[s] < 0) continue;
-    const size_t at = static_cast<size_t>(s) * static_cast<size_t>(stride);
-    uint8_t* g = scratch + static_cast<size_t>(slot[s]) * static_cast<size_t>(n);
-    if (run) {
-      gatherRow(plane + at, planeBytes - at, source, n, t.pulseBase.data(), t.pulseLanes.data(), g);
-    } else {
-      for (int k = 0; k < n; ++k) g[k] = source[k] >= 0 ? plane[at + static_cast<size_t>(source[k])] : 0;
+  for (int q = 0; q < count; ++q)
+    for (int s = 0; s < rows; ++s) {
+      if (slot[s] < 0) continue;
+      const size_t at = static_cast<size_t>(s) * static_cast<size_t>(stride);
+      const uint8_t* plane = planes[q];
+      uint8_t* g = scratches[q] + static_cast<size_t>(slot[s]) * static_cast<size_t>(n);
+      if (run) {
+        gatherRow(plane + at, planeBytes - at, source, n, t.pulseBase.data(), t.pulseLanes.data(), g);
+      } else {
+        for (int k = 0; k < n; ++k) g[k] = source[k] >= 0 ? plane[at + static_cast<size_t>(source[k])] : 0;
+      }
     }
-  }
 
   const float keep = 1.0f - strength;
   const float* qb = B.term.data();
   for (int a = 0; a < rows; ++a) {
     if (start[a] >= end[a]) continue;
-    const uint8_t* g = scratch + static_cast<size_t>(slot[A.source[a]]) * static_cast<size_t>(n) - c0;
-    uint8_t* p = plane + static_cast<size_t>(a) * static_cast<size_t>(stride);
-    int b = start[a];
+    const size_t gathered = static_cast<size_t>(slot[A.source[a]]) * static_cast<size_t>(n);
+    const size_t row = static_cast<size_t>(a) * static_cast<size_t>(stride);
     const int e = end[a];
     if (!ellipse) {
-      if (run)
-        for (; b + 8 <= e; b += 8) blendFull8(g + b, p + b, strength, keep);
-      for (; b < e; ++b)
-        if (keptColumn(b)) p[b] = truncateToByte(static_cast<float>(g[b]) * strength + keep * static_cast<float>(p[b]));
+      for (int q = 0; q < count; ++q) {
+        const uint8_t* g = scratches[q] + gathered - c0;
+        uint8_t* p = planes[q] + row;
+        int b = start[a];
+        if (run)
+          for (; b + 8 <= e; b += 8) blendFull8(g + b, p + b, strength, keep);
+        for (; b < e; ++b)
+          if (keptColumn(b))
+            p[b] = truncateToByte(static_cast<float>(g[b]) * strength + keep * static_cast<float>(p[b]));
+      }
       continue;
     }
     const float qa = A.term[a];
+    int b = start[a];
     if (run)
-      for (; b + 8 <= e; b += 8) blendEllipse8(g + b, p + b, qb + b, qa, strength);
+      for (; b + 8 <= e; b += 8) {
+        const Weights8 w = ellipseWeights8(qb + b, qa, strength);
+        for (int q = 0; q < count; ++q) blendEllipse8(scratches[q] + gathered - c0 + b, planes[q] + row + b, w);
+      }
     for (; b < e; ++b) {
       if (!keptColumn(b)) continue;
       const float d = std::sqrt(qa + qb[b]);
       if (!(d <= 1.0f)) continue;  // outside the mask (a NaN distance included)
       const float w = (1.0f - d) * strength;
-      p[b] = truncateToByte(w * static_cast<float>(g[b]) + (1.0f - w) * static_cast<float>(p[b]));
+      for (int q = 0; q < count; ++q) {
+        uint8_t& p = planes[q][row + static_cast<size_t>(b)];
+        p = truncateToByte(w * static_cast<float>(scratches[q][gathered + static_cast<size_t>(b - c0)]) +
+                           (1.0f - w) * static_cast<float>(p));
+      }
     }
   }
 }
@@ -320,13 +346,17 @@ void pulseTurnedPlane(uint8_t* plane, uint8_t* scratch, int w, int h, int stride
                       float rx, float ry, float zoom, float strength, bool ellipse, ResampleTables& tables) {
   if (w < 1 || h < 1) return;
   pulseAxes(w, h, rotation, cx, cy, rx, ry, zoom, tables);
-  pulsePass(plane, stride, scratch, ellipse, strength, tables);
+  pulsePass(&plane, &scratch, 1, stride, ellipse, strength, tables);
 }
 
-void pulseSameGeometry(uint8_t* plane, uint8_t* scratch, int stride, float strength, bool ellipse,
-                       ResampleTables& tables) {
-  if (tables.pulseRows.source.empty() || tables.pulseColumns.source.empty()) return;
-  pulsePass(plane, stride, scratch, ellipse, strength, tables);
+void pulseTurnedPlanePair(uint8_t* first, uint8_t* firstScratch, uint8_t* second, uint8_t* secondScratch, int w,
+                          int h, int stride, int rotation, float cx, float cy, float rx, float ry, float zoom,
+                          float strength, bool ellipse, ResampleTables& tables) {
+  if (w < 1 || h < 1) return;
+  pulseAxes(w, h, rotation, cx, cy, rx, ry, zoom, tables);
+  uint8_t* const planes[2] = {first, second};
+  uint8_t* const scratches[2] = {firstScratch, secondScratch};
+  pulsePass(planes, scratches, 2, stride, ellipse, strength, tables);
 }
 
 void pulseFull(uint8_t* plane, uint8_t* scratch, int w, int h, int stride, float cx, float cy, float zoom,
