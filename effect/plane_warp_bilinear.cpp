@@ -318,7 +318,7 @@ void ResampleTables::reserve(int dw) {
   right.reserve(b8 * 8);
   rowCache.reserve(columns * 2);
   savedRow.reserve(columns);
-  blendedRow.reserve(columns + 16);
+  blendedRow.reserve(2 * (columns + 16));
   nearestColumns.reserve(columns);
   nearestStart.reserve(b16);
   nearestBase.reserve(b16);
@@ -593,7 +593,7 @@ int32_t quarterRowTaps(ResampleTables& t, int sw, float sy, float y0, int rotati
   buildRowTaps(t, sw, sy, y0, rotation, lo);
   *span = hi - lo + 1;
   // 16 bytes of slack after the blended taps: every block's 16-byte load stays inside the row.
-  t.blendedRow.resize(static_cast<size_t>(sw) + 16);
+  t.blendedRow.resize(2 * (static_cast<size_t>(sw) + 16));
   return lo;
 }
 
@@ -603,6 +603,52 @@ inline void quarterRow(const uint8_t* rowA, const uint8_t* rowB, int fx, int32_t
                        int sw, uint8_t* out) {
   blendByteRows(rowA + lo, rowB + lo, fx, span, t.blendedRow.data());
   filterRow(t.blendedRow.data(), static_cast<size_t>(span) + 16, t, sw, out);
+}
+
+// Two output rows of a quarter-turned pass (taps rowA/rowB with weight fx for each), both rows blended
+// before either output is written; the row taps' tables and weights are loaded once for the two.
+void quarterRows(const uint8_t* const rowA[2], const uint8_t* const rowB[2], const int fx[2], int32_t lo, int span,
+                 ResampleTables& t, int sw, uint8_t* const out[2]) {
+  const size_t stride = static_cast<size_t>(sw) + 16;
+  uint8_t* blended[2] = {t.blendedRow.data(), t.blendedRow.data() + stride};
+  for (int k = 0; k < 2; ++k) blendByteRows(rowA[k] + lo, rowB[k] + lo, fx[k], span, blended[k]);
+  const size_t available = static_cast<size_t>(span) + 16;
+  if (t.shiftCopy || !t.allTable || static_cast<size_t>(t.maxBase) + 16 > available) {
+    for (int k = 0; k < 2; ++k) filterRow(blended[k], available, t, sw, out[k]);
+    return;
+  }
+  const int32_t* base = t.base.data();
+  const int full = t.blocks - 1;  // blocks at 8b; the last one ends at dw
+  auto sum = [&](const uint8_t* row, int b, uint8x16_t i0, uint8x16_t i1, uint16x8_t w) {
+    const uint8x16_t bytes = vld1q_u8(row + base[b]);
+    const uint16x8_t a = vreinterpretq_u16_u8(tableLookup16(bytes, i0));
+    const uint16x8_t bb = vreinterpretq_u16_u8(tableLookup16(bytes, i1));
+    return vmlaq_u16(vshlq_n_u16(a, 8), vsubq_u16(bb, a), w);
+  };
+  auto lanes = [&](int b, uint8x16_t* i0, uint8x16_t* i1, uint16x8_t* w) {
+    const uint8_t* idx = &t.lanes8[static_cast<size_t>(b) * 32];
+    *i0 = vld1q_u8(idx);
+    *i1 = vld1q_u8(idx + 16);
+    *w = vld1q_u16(&t.weight[static_cast<size_t>(b) * 8]);
+  };
+  int b = 0;
+  for (; b + 2 <= full; b += 2) {
+    uint8x16_t i0, i1, j0, j1;
+    uint16x8_t w, v;
+    lanes(b, &i0, &i1, &w);
+    lanes(b + 1, &j0, &j1, &v);
+    for (int k = 0; k < 2; ++k) {
+      const uint16x8_t lo8 = sum(blended[k], b, i0, i1, w), hi8 = sum(blended[k], b + 1, j0, j1, v);
+      vst1q_u8(out[k] + 8 * b, vuzp2q_u8(vreinterpretq_u8_u16(lo8), vreinterpretq_u8_u16(hi8)));
+    }
+  }
+  for (; b <= full; ++b) {
+    uint8x16_t i0, i1;
+    uint16x8_t w;
+    lanes(b, &i0, &i1, &w);
+    const int start = b < full ? 8 * b : bilinearBlockStart(full, sw);
+    for (int k = 0; k < 2; ++k) store8(out[k] + start, vshrq_n_u16(sum(blended[k], b, i0, i1, w), 8));
+  }
 }
 
 }  // namespace
@@ -635,16 +681,24 @@ bool resampleBilinearTurnedInPlace(uint8_t* plane, int n, int m, int rotation, f
     const ColumnTap c = columnTap(j, sx, x0, n);
     quarterRow(rowOf(c.c0), rowOf(c.c1), c.fx, lo, span, t, sw, plane + stored(j));
   };
-  for (int j = 0; j <= top; ++j) produce(j);
+  // Outputs j and j + step together: both read their rows before either is written, which the order
+  // of the pass allows (neither reads what the other writes).
+  auto producePair = [&](int j, int step) {
+    const ColumnTap c[2] = {columnTap(j, sx, x0, n), columnTap(j + step, sx, x0, n)};
+    const uint8_t* const a[2] = {rowOf(c[0].c0), rowOf(c[1].c0)};
+    const uint8_t* const b[2] = {rowOf(c[0].c1), rowOf(c[1].c1)};
+    const int fx[2] = {c[0].fx, c[1].fx};
+    uint8_t* const out[2] = {plane + stored(j), plane + stored(j + step)};
+    quarterRows(a, b, fx, lo, span, t, sw, out);
+  };
+  int j = 0;
+  for (; j + 1 <= top; j += 2) producePair(j, 1);
+  for (; j <= top; ++j) produce(j);
   useSaved = true;
-  for (int j = n - 1; j > top; --j) produce(j);
+  for (j = n - 1; j - 1 > top; j -= 2) producePair(j, -1);
+  for (; j > top; --j) produce(j);
   return true;
 }
-
-namespace {
-
-
-}  // namespace
 
 void resampleBilinearTurned(const uint8_t* src, uint8_t* dst, int n, int m, int rotation, float x0, float y0,
                             float cw, float ch, ResampleTables& t) {
@@ -677,11 +731,20 @@ void resampleBilinearTurned(const uint8_t* src, uint8_t* dst, int n, int m, int 
   const bool ninety = rotation == 90;
   int span = 0;
   const int32_t lo = quarterRowTaps(t, sw, sy, y0, rotation, &span);
-  for (int a = 0; a < sh; ++a) {
+  auto rowOf = [&](int c) { return src + static_cast<size_t>(ninety ? n - 1 - c : c) * sw; };
+  int a = 0;
+  for (; a + 2 <= sh; a += 2) {
+    const ColumnTap c[2] = {columnTap(ninety ? n - 1 - a : a, sx, x0, n),
+                            columnTap(ninety ? n - 2 - a : a + 1, sx, x0, n)};
+    const uint8_t* const rowA[2] = {rowOf(c[0].c0), rowOf(c[1].c0)};
+    const uint8_t* const rowB[2] = {rowOf(c[0].c1), rowOf(c[1].c1)};
+    const int fx[2] = {c[0].fx, c[1].fx};
+    uint8_t* const out[2] = {dst + static_cast<size_t>(a) * sw, dst + static_cast<size_t>(a + 1) * sw};
+    quarterRows(rowA, rowB, fx, lo, span, t, sw, out);
+  }
+  for (; a < sh; ++a) {
     const ColumnTap c = columnTap(ninety ? n - 1 - a : a, sx, x0, n);
-    const uint8_t* rowA = src + static_cast<size_t>(ninety ? n - 1 - c.c0 : c.c0) * sw;
-    const uint8_t* rowB = src + static_cast<size_t>(ninety ? n - 1 - c.c1 : c.c1) * sw;
-    quarterRow(rowA, rowB, c.fx, lo, span, t, sw, dst + static_cast<size_t>(a) * sw);
+    quarterRow(rowOf(c.c0), rowOf(c.c1), c.fx, lo, span, t, sw, dst + static_cast<size_t>(a) * sw);
   }
 }
 
