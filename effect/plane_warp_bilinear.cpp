@@ -148,8 +148,8 @@ void buildColumns(ColumnTable& t, int dw, float sx, float x0, int srcWidth, bool
 // Row taps of a plane stored turned by a quarter turn, as columns of its stored rows: stored column k
 // (of dw = the upright height) is upright row i = k (rotation 90) or dw - 1 - k (270); its taps are the
 // upright rows r and min(r + 1, dw - 1) of bilinearSourceRow, at stored columns r (90) or dw - 1 - r
-// (270), less `origin`; the weight is fy.
-void buildRowTaps(ColumnTable& t, int dw, float sy, float y0, int rotation, int32_t origin) {
+// (270); the weight is fy. The block layout is left to layOutTaps.
+void buildRowTaps(ColumnTable& t, int dw, float sy, float y0, int rotation) {
   const int nb = bilinearBlockCount(dw);
   resizeTaps(t, dw);
   const bool ninety = rotation == 90;
@@ -162,12 +162,11 @@ void buildRowTaps(ColumnTable& t, int dw, float sy, float y0, int rotation, int3
       bilinearSourceRow(i, sy, y0, static_cast<float>(dw - 1), &r, &fy);
       const int r1 = std::min(r + 1, dw - 1);
       const size_t at = static_cast<size_t>(b) * 8 + k;
-      t.left[at] = (ninety ? r : dw - 1 - r) - origin;
-      t.right[at] = (ninety ? r1 : dw - 1 - r1) - origin;
+      t.left[at] = ninety ? r : dw - 1 - r;
+      t.right[at] = ninety ? r1 : dw - 1 - r1;
       t.weight[at] = static_cast<uint16_t>(fy);
     }
   }
-  layOutTaps(t, dw);
 }
 
 // Eight blended values stored as 16-bit lanes (a row cache) or as bytes (an output row).
@@ -584,13 +583,17 @@ inline ColumnTap columnTap(int j, float sx, float x0, int n) {
 // The row taps of a quarter-turned pass (buildRowTaps) relative to the first stored column they read;
 // returns that column and sets *span to the number of columns read.
 int32_t quarterRowTaps(ResampleTables& t, int sw, float sy, float y0, int rotation, int* span) {
-  buildRowTaps(t, sw, sy, y0, rotation, 0);
+  buildRowTaps(t, sw, sy, y0, rotation);
   int32_t lo = t.left[0], hi = t.left[0];
   for (size_t k = 0; k < t.left.size(); ++k) {
     lo = std::min({lo, t.left[k], t.right[k]});
     hi = std::max({hi, t.left[k], t.right[k]});
   }
-  buildRowTaps(t, sw, sy, y0, rotation, lo);
+  for (size_t k = 0; k < t.left.size(); ++k) {
+    t.left[k] -= lo;
+    t.right[k] -= lo;
+  }
+  layOutTaps(t, sw);
   *span = hi - lo + 1;
   // 16 bytes of slack after the blended taps: every block's 16-byte load stays inside the row.
   t.blendedRow.resize(2 * (static_cast<size_t>(sw) + 16));
