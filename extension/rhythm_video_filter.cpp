@@ -54,7 +54,11 @@ I420View pictureOf(const VideoFrameDescription& d) {
 
 RhythmVideoFilter::RhythmVideoFilter() : RhythmVideoFilter(networkDetector()) {}
 
-RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector) : detector(std::move(faceDetector)) {
+RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector)
+    : RhythmVideoFilter(std::move(faceDetector), rhythmTemplates()) {}
+
+RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector, const TemplateTable& templates)
+    : detector(std::move(faceDetector)), timeline(templates) {
   boxes_.reserve(kBoxCapacity);
 }
 

@@ -47,6 +47,8 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   RhythmVideoFilter();
   // With the given detector, ready to use (tests and tools inject their own); null finds nothing.
   explicit RhythmVideoFilter(std::unique_ptr<FaceDetector> detector);
+  // With the given detector and templates in place of the product's (the table outlives the filter).
+  RhythmVideoFilter(std::unique_ptr<FaceDetector> detector, const TemplateTable& templates);
   ~RhythmVideoFilter() override;
   RhythmVideoFilter(const RhythmVideoFilter&) = delete;
   RhythmVideoFilter& operator=(const RhythmVideoFilter&) = delete;

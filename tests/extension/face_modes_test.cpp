@@ -58,8 +58,8 @@ class FaceModes : public ::testing::Test {
     pr::platform::setMonotonicClockForTest(nullptr);
   }
   pr::RhythmVideoFilter* filter(std::vector<std::vector<pr::DetectionBox>> script, const char* configs,
-                                const char* mode) {
-    auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<ScriptedTracks>(std::move(script)));
+                                const char* mode, const pr::TemplateTable& templates = pr::rhythmTemplates()) {
+    auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<ScriptedTracks>(std::move(script)), templates);
     f->addRef();
     f->start(&control_);
     EXPECT_EQ(f->setProperty("configs", configs), 0);
@@ -112,10 +112,19 @@ TEST_F(FaceModes, WindowsFollowTheTrackedFace) {
       {"7", R"({"lock_x_rate": 0.4})", 0.0f, 0.356f * (1.0f - 0.83625f), 0.83625f, 0},
       // Mode 2 at t = 1925: shift keyframe 3 (no sway, window 0.84), scale keyframe 2 with peak 1.
       {"2", R"({"front_back_scale2": 1})", 0.08f, 0.08f, 0.84f, 1},
+      // A template the product does not have, one row in the table: framing as mode 6 does, with a
+      // pulse from t = 1900 to 2000 (25 ms in at t = 1925).
+      {"9", R"({"lock_x_rate": 0.2})", 0.418125f - 0.2f * 0.83625f, 0.356f - 0.35f * 0.83625f, 0.83625f, 1},
   };
+  pr::TemplateTable templates = pr::rhythmTemplates();
+  pr::TemplateDescription ninth;
+  ninth.mode = 9;
+  ninth.pulseList = {{1900, 100, 1.2f, 1.4f}};
+  ninth.rules.tracks = ninth.rules.pulses = ninth.rules.framesPortrait = true;
+  templates.push_back(ninth);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("mode ") + c.mode);
-    pr::RhythmVideoFilter* f = filter({{kA, kB}, {kD}}, c.configs, c.mode);
+    pr::RhythmVideoFilter* f = filter({{kA, kB}, {kD}}, c.configs, c.mode, templates);
     PrFrameTrace r{};
     run(f, r);
     ASSERT_TRUE(r.boxFound);
@@ -127,6 +136,7 @@ TEST_F(FaceModes, WindowsFollowTheTrackedFace) {
     EXPECT_NEAR(r.windowY, c.y, 1e-6f);
     EXPECT_NEAR(r.windowSize, c.size, 1e-6f);
     EXPECT_EQ(r.pulse, c.pulse);
+    EXPECT_EQ(r.mode, std::stoi(c.mode));
     f->release();
   }
 }
