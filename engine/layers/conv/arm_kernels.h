@@ -300,7 +300,6 @@ inline float applyStoreAct(float x, StoreAct act) {
   return vgetq_lane_f32(applyStoreAct<F32>(vdupq_n_f32(x), act), 0);
 }
 
-// Stores a P x B tile: `valid` channels of each column, columns `stride` elements apart.
 // The activation over a whole tile, one branch for all of it, so that the vectors' chains overlap.
 template <class A, int P, int NV, class F>
 PR_INLINE inline void eachAccumulator(typename A::V (&acc)[P][NV], F f) {
@@ -321,6 +320,8 @@ PR_INLINE inline void applyStoreAct(typename A::V (&acc)[P][NV], StoreAct act) {
   }
 }
 
+// Stores a P x B tile after the activation: `valid` channels of each column, columns `stride`
+// elements apart.
 template <class A, int P, int NV>
 PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, StoreAct act) {
   constexpr int B = NV * A::L;
