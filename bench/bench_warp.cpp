@@ -128,7 +128,10 @@ void registerAll() {
       }
 }
 
+void printTurnedSummary();
+
 void printSummary() {
+  printTurnedSummary();
   if (gSeconds.empty()) return;
   std::printf("\n%-10s %5s %12s %12s %12s %10s %10s\n", "frame", "size", "libyuv us", "bilinear us",
               "nearest us", "bil/yuv", "near/yuv");
@@ -147,6 +150,9 @@ void printSummary() {
       std::printf("%-10s %5.2f %12.1f %12.1f %12.1f %10.3f %10.3f\n", frame, size, yuv * 1e6, bil * 1e6,
                   near * 1e6, ratio(bil), ratio(near));
     }
+}
+
+void printTurnedSummary() {
   if (gTurnedSeconds.empty()) return;
   std::printf("\n%-6s %-10s %12s %12s %12s %8s %8s\n", "warp", "frame", "upright us", "r90 us", "r180 us", "r90/up",
               "r180/up");
