@@ -214,6 +214,11 @@ inline simde_float32x4_t clampq_f32(simde_float32x4_t a, float lo, float hi) {
   const v128_t m = wasm_f32x4_pmax(simde_float32x4_to_v128(a), wasm_f32x4_splat(lo));
   return simde_float32x4_from_v128(wasm_f32x4_pmin(m, wasm_f32x4_splat(hi)));
 }
+// Round towards minus infinity in one instruction (SIMDe rounds lane by lane here).
+#undef vrndmq_f32
+inline simde_float32x4_t vrndmq_f32(simde_float32x4_t a) {
+  return simde_float32x4_from_v128(wasm_f32x4_floor(simde_float32x4_to_v128(a)));
+}
 // The swizzle gives 0 for every index of 16 or more.
 inline simde_uint8x16_t tableLookup16(simde_uint8x16_t table, simde_uint8x16_t idx) {
   return simde_uint8x16_from_v128(wasm_i8x16_swizzle(simde_uint8x16_to_v128(table), simde_uint8x16_to_v128(idx)));

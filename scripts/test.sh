@@ -12,7 +12,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${PR_JOBS:-$(nproc)}"  # PR_JOBS: parallel build and test jobs (default: every core)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan fuzz aarch64 aarch64-a53)
+[ ${#stages[@]} -eq 0 ] && stages=(native asan tsan fuzz aarch64 aarch64-a53 web)
 fuzzers=(fuzz_properties fuzz_frame fuzz_y4m fuzz_kernels fuzz_detections)
 
 "$root/scripts/setup.sh" all
