@@ -200,7 +200,29 @@ inline simde_float32x4_t vdivq_f32(simde_float32x4_t a, simde_float32x4_t b) {
   return simde_vld1q_f32(ea);
 }
 #if defined(__wasm_simd128__)
-// WebAssembly (SIMD128): SIMDe's NEON vectors are v128 values here. There is no fused multiply-add
+// WebAssembly (SIMD128): SIMDe's NEON vectors are v128 values here, and so are its SSE ones, so the
+// x86 forms written for the emulated targets compile here too through SIMDe's SSE over SIMD128: the
+// conversions SIMDe defines only where SSE is native.
+#define PR_SSE_CONVERSIONS(neon, sse)                                                                  \
+  inline simde__##sse simde_##neon##_to_##sse(simde_##neon##_t a) {                                  \
+    simde__##sse##_private r;                                                                      \
+    r.wasm_v128 = simde_##neon##_to_v128(a);                                                       \
+    return simde__##sse##_from_private(r);                                                         \
+  }                                                                                                \
+  inline simde_##neon##_t simde_##neon##_from_##sse(simde__##sse a) {                                \
+    return simde_##neon##_from_v128(simde__##sse##_to_private(a).wasm_v128);                       \
+  }
+PR_SSE_CONVERSIONS(float32x4, m128)
+PR_SSE_CONVERSIONS(int8x16, m128i)
+PR_SSE_CONVERSIONS(int16x8, m128i)
+PR_SSE_CONVERSIONS(int32x4, m128i)
+PR_SSE_CONVERSIONS(int64x2, m128i)
+PR_SSE_CONVERSIONS(uint8x16, m128i)
+PR_SSE_CONVERSIONS(uint16x8, m128i)
+PR_SSE_CONVERSIONS(uint32x4, m128i)
+PR_SSE_CONVERSIONS(uint64x2, m128i)
+#undef PR_SSE_CONVERSIONS
+// The forms below use SIMD128 directly. There is no fused multiply-add
 // in SIMD128, so vfmsq_f32 multiplies and subtracts as SIMDe's vfmaq_f32 does on this target.
 inline simde_float32x4_t vsqrtq_f32(simde_float32x4_t a) {
   return simde_float32x4_from_v128(wasm_f32x4_sqrt(simde_float32x4_to_v128(a)));

@@ -169,6 +169,11 @@ async function cameraChecks(browser, base) {
     await page.screenshot({ path: file });
     console.log(`     screenshot ${path.relative(root, file)}`);
   }
+  await page.click('#filteredOnly');
+  const hidden = await page.evaluate(() => getComputedStyle(document.getElementById('inputFigure')).display === 'none');
+  await page.click('#filteredOnly');
+  const shown = await page.evaluate(() => getComputedStyle(document.getElementById('inputFigure')).display !== 'none');
+  check(hidden && shown, '"filtered picture only" hides the input picture and shows it again');
   check(errors.length === 0, `no script errors on the camera page${errors.length ? ': ' + errors.join('; ') : ''}`);
   await page.close();
 }
@@ -295,6 +300,10 @@ async function nativeComparison(browser, base) {
     const same = web.filter((f) => f.hash === nativeHashes[f.k]).length;
     check(same === total, `heart_scale1 1.5: ${same} of ${total} frames equal the native runner's with the same configs`);
   }
+  await page.click('#resetConfigs');
+  const reset = await page.evaluate(() => document.getElementById('sent').textContent);
+  check(reset.includes(`'{"heart_scale1":1.08,"heart_scale2":1.06,"front_back_scale1":1.2,"front_back_scale2":1.5,` +
+    `"lock_x_rate":0.5,"lock_y_rate":0.35}') -> 0`), `"default configs" sends the defaults: ${JSON.stringify(reset)}`);
   await page.close();
   console.log('per-frame cost around processFrame, this clip:\n  ' + costs.join('\n  '));
 }
