@@ -1,20 +1,15 @@
-#!/usr/bin/python3
 """Scores portrait_detect on the validation images of the face data set.
 
     /usr/bin/python3 tools/score_detect.py [--tool build/native/host/portrait_detect] [--data ../shared/faces]
-                                           [--threshold 0.55] [--max 50] [--ignore-rule iou|inside]
+                                           [--half test|calibration|all] [--threshold 0.55] [--max 50]
     /usr/bin/python3 tools/score_detect.py --clips [--data ../shared/faces]
 
-Runs the tool on every image of val.txt that labels.txt describes (faces and backgrounds; the crops
-have no full-frame labels) and prints:
-
-- recall: labelled faces at least 10 px wide in the 128 x 128 letterbox (face width times
-  min(128 / w, 128 / h)) that some detection overlaps with IoU >= 0.5, per size band (10-20, 20-40,
-  >= 40 px) and per source folder;
-- false detections per image: detections that overlap no labelled face of any size with IoU >= 0.5
-  and no ignore box. A detection is excused by an ignore box when its IoU with it is >= 0.5
-  (--ignore-rule iou, the default) or when more than half of the detection lies inside it
-  (--ignore-rule inside).
+Runs the tool on the frames of one half of the validation split (tools/train/val_halves.txt; faces and
+backgrounds, the crops have no full-frame labels) once at the threshold and once at the sweep's floor, and
+prints the figures of tools/train/detscore.py, the scoring that tools/train/evaluate.py uses for PyTorch:
+recall of faces >= 10 px in the 128 x 128 letterbox per size band and per source with 95 % Wilson
+intervals, false detections per frame, the same for frames with at most 3 faces on the 3 best boxes, and
+the recall at 0.1, 0.05 and 0.02 false detections per frame.
 
 With --clips it runs the tool on the webcam clips (clips/*.y4m, one detector per clip, the filter's
 three-box cap) instead and prints, per clip, the frames in which a face was found and how often the
@@ -31,48 +26,8 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BANDS = [("10-20", 10, 20), ("20-40", 20, 40), (">=40", 40, float("inf"))]
-
-
-def read_boxes(path):
-    """path -> (w, h, [box...]) from labels.txt / ignore.txt."""
-    table = {}
-    with open(path) as f:
-        for line in f:
-            p = line.split()
-            if len(p) < 4:
-                continue
-            w, h, n = float(p[1]), float(p[2]), int(p[3])
-            boxes = []
-            for k in range(n):
-                v = p[4 + 15 * k: 4 + 15 * k + 4]
-                boxes.append(tuple(float(x) for x in v))
-            table[p[0]] = (w, h, boxes)
-    return table
-
-
-def iou(a, b):
-    iw = min(a[2], b[2]) - max(a[0], b[0])
-    ih = min(a[3], b[3]) - max(a[1], b[1])
-    if iw <= 0 or ih <= 0:
-        return 0.0
-    inter = iw * ih
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
-
-
-def inside_fraction(det, box):
-    iw = min(det[2], box[2]) - max(det[0], box[0])
-    ih = min(det[3], box[3]) - max(det[1], box[1])
-    area = (det[2] - det[0]) * (det[3] - det[1])
-    if iw <= 0 or ih <= 0 or area <= 0:
-        return 0.0
-    return iw * ih / area
-
-
-def source_of(path):
-    parts = path.split("/")
-    return "/".join(parts[:2]) if len(parts) > 2 else parts[0]
+sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
+import detscore  # noqa: E402
 
 
 def run_tool(tool, data, paths, threshold, max_boxes):
@@ -144,10 +99,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "native", "host", "portrait_detect"))
     ap.add_argument("--data", default=os.path.join(os.path.dirname(ROOT), "shared", "faces"))
+    ap.add_argument("--half", default="test", choices=["test", "calibration", "all"])
     ap.add_argument("--threshold", type=float, default=0.55)
     ap.add_argument("--max", type=int, default=50)
-    ap.add_argument("--ignore-rule", choices=["iou", "inside"], default="iou")
-    ap.add_argument("--min-width", type=float, default=10.0, help="smallest counted face in letterbox pixels")
     ap.add_argument("--clips", action="store_true", help="score the webcam clips instead")
     args = ap.parse_args()
     if not os.access(args.tool, os.X_OK):
@@ -155,65 +109,20 @@ def main():
     if args.clips:
         return score_clips(args)
 
-    labels = read_boxes(os.path.join(args.data, "labels.txt"))
-    ignores = read_boxes(os.path.join(args.data, "ignore.txt"))
-    with open(os.path.join(args.data, "val.txt")) as f:
-        val = [line.strip() for line in f if line.strip()]
-    paths = [p for p in val if p in labels]
+    paths = detscore.half_paths(args.half)
+    frames = detscore.frames_of(args.data, paths)
     found, failed = run_tool(args.tool, args.data, paths, args.threshold, args.max)
-
-    hits = collections.Counter()
-    totals = collections.Counter()
-    false_by_source = collections.Counter()
-    images_by_source = collections.Counter()
-    false_total = 0
-    for p in paths:
-        w, h, faces = labels[p]
-        ignore = ignores.get(p, (w, h, []))[2]
-        dets = found.get(p, [])
-        src = source_of(p)
-        images_by_source[src] += 1
-        scale = min(128.0 / w, 128.0 / h)
-        for face in faces:
-            width = (face[2] - face[0]) * scale
-            if width < args.min_width:
-                continue
-            band = next(name for name, lo, hi in BANDS if lo <= width < hi)
-            hit = any(iou(d, face) >= 0.5 for d in dets)
-            for key in (("all", "all"), ("band", band), ("source", src)):
-                totals[key] += 1
-                hits[key] += hit
-        for d in dets:
-            if any(iou(d, face) >= 0.5 for face in faces):
-                continue
-            if args.ignore_rule == "iou":
-                excused = any(iou(d, box) >= 0.5 for box in ignore)
-            else:
-                excused = any(inside_fraction(d, box) > 0.5 for box in ignore)
-            if excused:
-                continue
-            false_total += 1
-            false_by_source[src] += 1
-
-    def recall(key):
-        return "%6.1f%% (%d/%d)" % (100.0 * hits[key] / totals[key], hits[key], totals[key]) if totals[key] else "     -"
-
-    print("portrait_detect on %d validation images (threshold %g, --max %d, ignore rule %s)"
-          % (len(paths), args.threshold, args.max, args.ignore_rule))
-    print("recall of faces >= %g px in the 128 px letterbox, IoU >= 0.5: %s" % (args.min_width, recall(("all", "all"))))
-    for name, _, _ in BANDS:
-        print("  band %-6s %s" % (name, recall(("band", name))))
-    print("false detections per image: %.3f (%d in %d images)"
-          % (false_total / max(len(paths), 1), false_total, len(paths)))
-    print("per source: recall, false detections per image")
-    for src in sorted(images_by_source):
-        print("  %-28s %-22s %.3f" % (src, recall(("source", src)), false_by_source[src] / images_by_source[src]))
-    for line in failed:
+    floor, failed2 = run_tool(args.tool, args.data, paths, detscore.SWEEP[0], args.max)
+    lines, _, _ = detscore.report(frames, [found.get(p, []) for p in paths], [floor.get(p, []) for p in paths],
+                                  "portrait_detect on the %s half(s) of the validation split (%d frames, --max %d)"
+                                  % (args.half, len(paths), args.max), args.threshold)
+    print("\n".join(lines))
+    for line in failed + failed2:
         print(line, file=sys.stderr)
-    missing = [p for p in paths if p not in found]
+    missing = [p for p in paths if p not in found or p not in floor]
     if missing:
         print("score_detect: %d images gave no result line" % len(missing), file=sys.stderr)
-    return 1 if failed or missing else 0
+    return 1 if failed or failed2 or missing else 0
 
 
 if __name__ == "__main__":

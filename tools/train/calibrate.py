@@ -1,10 +1,11 @@
-"""Sets the objectness operating point on the validation split and folds it into the head biases.
+"""Sets the objectness operating point on the calibration half of the validation split and folds it into
+the head biases.
 
-    /usr/bin/python3 tools/train/calibrate.py RUN/best.pt tools/train/checkpoint.pt [--max-fp 0.1] [--per-head]
+    /usr/bin/python3 tools/train/calibrate.py RUN/best.pt tools/train/checkpoint.pt [--max-fp 0.05] [--per-head]
 
 The detector keeps rows whose objectness exceeds 0.55. Training leaves the objectness scale somewhat
-arbitrary, so this step picks, on the validation split only, the effective threshold T with the best
-recall among those giving at most --max-fp false detections per frame, and adds
+arbitrary, so this step picks, on the calibration half only (tools/train/val_halves.txt), the effective
+threshold T with the best recall among those giving at most --max-fp false detections per frame, and adds
 logit(0.55) - logit(T) to the objectness bias of every anchor of the three heads: the network then
 answers above 0.55 exactly where it answered above T before. With --per-head the three heads (strides
 8, 16, 32) then get a threshold each, by coordinate ascent from T on the same split. Everything else
@@ -19,11 +20,12 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import detscore  # noqa: E402
 import evaluate  # noqa: E402
-import facedata  # noqa: E402
 import facenet  # noqa: E402
 
 THRESHOLD = 0.55
+GRID = [round(0.30 + 0.01 * k, 2) for k in range(70)] + [round(0.991 + 0.001 * k, 3) for k in range(9)]
 
 
 def logit(p):
@@ -34,7 +36,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("source")
     ap.add_argument("target")
-    ap.add_argument("--max-fp", type=float, default=0.1)
+    ap.add_argument("--max-fp", type=float, default=0.05)
     ap.add_argument("--per-head", action="store_true",
                     help="then refine one threshold per head (stride 8, 16, 32) by coordinate ascent")
     ap.add_argument("--root", default=os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -42,20 +44,19 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(4)
     net = evaluate.load(args.source)
-    items = facedata.validation_items(args.root)
-    rows = evaluate.run_rows(net, [it[1] for it in items])
+    val = evaluate.Validation(args.root, "calibration")
+    rows = evaluate.run_rows(net, val.pics)
     table = []
-    for t in np.arange(0.40, 0.951, 0.01):
-        results = [(it[0], evaluate.decode_rows(r, float(t)), it[2], it[3]) for it, r in zip(items, rows)]
-        s = evaluate.score(results)
-        table.append((float(t), s["recall"], s["fp_per_image"]))
-        print(f"threshold {t:.2f}: recall {s['recall']:.4f}, false per frame {s['fp_per_image']:.4f}")
+    for t in GRID:
+        s = detscore.score(val.frames, val.detections(rows, float(t)))
+        table.append((float(t), s["recall"], s["fp_per_frame"]))
+        print(f"threshold {t:.3f}: recall {s['recall']:.4f}, false per frame {s['fp_per_frame']:.4f}")
     ok = [row for row in table if row[2] <= args.max_fp]
     best = max(ok, key=lambda r: (r[1], -r[2])) if ok else min(table, key=lambda r: r[2])
     thresholds = [best[0]] * 3
     print(f"chosen effective threshold {best[0]:.2f} (recall {best[1]:.4f}, false per frame {best[2]:.4f})")
     if args.per_head:
-        thresholds = per_head(items, rows, thresholds, (best[1], best[2]), args.max_fp)
+        thresholds = per_head(val, rows, thresholds, (best[1], best[2]), args.max_fp)
     shifts = [logit(THRESHOLD) - logit(t) for t in thresholds]
     print("objectness bias shifts per head (stride 8, 16, 32): " + ", ".join(f"{v:+.4f}" for v in shifts))
     with torch.no_grad():
@@ -63,7 +64,9 @@ def main():
             net.m[f"head{i}"].conv.bias.view(facenet.NA, facenet.VALUES)[:, 4] += shifts[i]
     ck = torch.load(args.source)
     torch.save({"ema": net.state_dict(), "step": ck.get("step"), "objectness_shift": shifts,
-                "effective_threshold": thresholds}, args.target)
+                "effective_threshold": thresholds, "calibration": {"half": "calibration", "max_fp": args.max_fp},
+                "args": ck.get("args"), "versions": {"torch": torch.__version__, "numpy": np.__version__}},
+               args.target)
 
 
 # Rows per head in the network's output order: 16x16, 8x8 and 4x4 cells, three anchors each.
@@ -79,12 +82,15 @@ def decode_per_head(rows, thresholds):
     return evaluate.decode_rows(keep, 0.0)
 
 
-def per_head(items, rows, start, start_figures, max_fp, grid=np.arange(0.40, 0.951, 0.01)):
+def per_head(val, rows, start, start_figures, max_fp, grid=None):
     """Coordinate ascent over the three heads' thresholds: best recall with at most max_fp false
     detections per frame (ties: fewer false detections), from the common threshold."""
+    grid = GRID if grid is None else grid
+
     def figures(th):
-        s = evaluate.score([(it[0], decode_per_head(r, th), it[2], it[3]) for it, r in zip(items, rows)])
-        return s["recall"], s["fp_per_image"]
+        dets = [evaluate.to_frame(decode_per_head(r, th), g) for r, g in zip(rows, val.geometry)]
+        s = detscore.score(val.frames, dets)
+        return s["recall"], s["fp_per_frame"]
 
     best, (rec, fp) = list(start), start_figures
     for _round in range(3):

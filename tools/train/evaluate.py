@@ -1,16 +1,13 @@
 """Scores the network on the validation split the way the detector decodes it.
 
-    /usr/bin/python3 tools/train/evaluate.py tools/train/checkpoint.pt
+    /usr/bin/python3 tools/train/evaluate.py tools/train/checkpoint.pt [--half test|calibration|all]
 
-Decoding: rows with objectness > threshold (0.55), score = objectness x class, sorted, non-maximum
-suppression at 0.4 with +1 areas, no cap on the number of boxes (the detector keeps three).
-Recall: labelled faces at least 10 px wide in the 128 x 128 letterbox found by a box with IoU >= 0.5,
-overall, per face width band (10-20, 20-40, >= 40 px) and per source folder.
-False detections: boxes with IoU < 0.5 against every labelled face (any size) and every ignore region,
-per validation frame (images and backgrounds).
+Decoding as the detector does it: rows with objectness > threshold (0.55), score = objectness x class,
+sorted, non-maximum suppression at 0.4 with +1 areas, boxes mapped to frame pixels and truncated to
+integers (left/top clamped at 0). Scoring (bands, ignore rule, intervals, frames with <= 3 faces, recall at
+fixed false-detection rates) is tools/train/detscore.py, shared with tools/score_detect.py.
 """
 import argparse
-import collections
 import os
 import sys
 
@@ -18,10 +15,11 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import detscore  # noqa: E402
 import facedata  # noqa: E402
 import facenet  # noqa: E402
 
-BANDS = ((10, 20), (20, 40), (40, 1e9))
+FLOOR = detscore.SWEEP[0]
 
 
 def decode_rows(rows, threshold=0.55, nms=0.4, keep=None):
@@ -51,47 +49,33 @@ def decode_rows(rows, threshold=0.55, nms=0.4, keep=None):
     return np.array(out, np.float32).reshape(-1, 5)
 
 
-def iou_matrix(a, b):
-    if len(a) == 0 or len(b) == 0:
-        return np.zeros((len(a), len(b)), np.float32)
-    iw = np.clip(np.minimum(a[:, None, 2], b[None, :, 2]) - np.maximum(a[:, None, 0], b[None, :, 0]), 0, None)
-    ih = np.clip(np.minimum(a[:, None, 3], b[None, :, 3]) - np.maximum(a[:, None, 1], b[None, :, 1]), 0, None)
-    inter = iw * ih
-    aa = (a[:, 2] - a[:, 0]) * (a[:, 3] - a[:, 1])
-    ab = (b[:, 2] - b[:, 0]) * (b[:, 3] - b[:, 1])
-    return inter / np.maximum(aa[:, None] + ab[None, :] - inter, 1e-9)
+def to_frame(dets, geometry):
+    """Letterbox boxes to the detector's integer frame boxes (x0, y0, x1, y1, score)."""
+    scale, pl, pt = geometry
+    d = np.asarray(dets, np.float32).reshape(-1, 5).copy()
+    if len(d) == 0:
+        return np.zeros((0, 5))
+    s = np.float32(scale)
+    d[:, [0, 2]] = (d[:, [0, 2]] - np.float32(pl)) / s
+    d[:, [1, 3]] = (d[:, [1, 3]] - np.float32(pt)) / s
+    d[:, :4] = np.trunc(np.maximum(d[:, :4], 0))
+    return d.astype(np.float64)
 
 
-def score(results):
-    """results: [(path, detections K x 5 letterbox px, faces N x >=4, ignores M x 4)] -> figures."""
-    found = collections.Counter()
-    total = collections.Counter()
-    fp = 0
-    frames = 0
-    for path, det, faces, ign in results:
-        frames += 1
-        src = "/".join(path.split("/")[:2])
-        iou = iou_matrix(faces[:, :4], det[:, :4])
-        for k, f in enumerate(faces):
-            w = f[2] - f[0]
-            if w < 10:
-                continue
-            band = next(f"{lo}-{hi}" if hi < 1e9 else f">={lo}" for lo, hi in BANDS if lo <= w < hi)
-            hit = bool(len(det)) and iou[k].max() >= 0.5
-            for key in ("all", band, src):
-                total[key] += 1
-                found[key] += hit
-        good = np.zeros(len(det), bool)
-        if len(faces):
-            good |= iou.max(0) >= 0.5
-        if len(ign):
-            good |= iou_matrix(ign, det[:, :4]).max(0) >= 0.5
-        fp += int((~good).sum())
-    rec = {k: found[k] / total[k] for k in total}
-    return {"recall": rec.get("all", 0.0), "faces": total["all"], "fp_per_image": fp / max(frames, 1),
-            "false": fp, "frames": frames,
-            "bands": {k: (round(rec[k], 4), total[k]) for k in total if k[0].isdigit() or k.startswith(">")},
-            "sources": {k: (round(rec[k], 4), total[k]) for k in total if "/" in k}}
+class Validation:
+    """The letterboxed frames of one half of the validation split with their scoring records."""
+
+    def __init__(self, root, half="calibration"):
+        self.paths = detscore.half_paths(half)
+        self.frames = detscore.frames_of(root, self.paths)
+        self.pics, self.geometry = [], []
+        for rel in self.paths:
+            pic, geo = facedata.letterbox_rgb(facedata.imread_rgb(os.path.join(root, rel)))
+            self.pics.append(pic)
+            self.geometry.append(geo)
+
+    def detections(self, rows, threshold):
+        return [to_frame(decode_rows(r, threshold), g) for r, g in zip(rows, self.geometry)]
 
 
 @torch.no_grad()
@@ -104,10 +88,15 @@ def run_rows(net, pics, batch=64):
     return np.concatenate(out, 0)
 
 
-def evaluate_net(net, items, threshold=0.55):
-    rows = run_rows(net, [it[1] for it in items])
-    results = [(it[0], decode_rows(r, threshold), it[2], it[3]) for it, r in zip(items, rows)]
-    return score(results)
+def evaluate_net(net, val, threshold=0.55):
+    """Short figures for training logs: recall and false detections at the threshold, per band, and the
+    recall at the fixed false-detection rates ({rate: (recall, false per frame, threshold)})."""
+    rows = run_rows(net, val.pics)
+    s = detscore.score(val.frames, val.detections(rows, threshold))
+    at = detscore.at_fp_rates(val.frames, val.detections(rows, FLOOR))
+    bands = {b: round(s["hits"][b] / max(s["totals"][b], 1), 4) for b, _, _ in detscore.BANDS}
+    return {"recall": s["recall"], "fp_per_image": s["fp_per_frame"], "bands": bands,
+            "at_fp": {r: v[:3] for r, v in at.items()}}
 
 
 def read_y4m(path):
@@ -152,20 +141,21 @@ def main():
     ap.add_argument("--root", default=os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                     "..", "..", "..", "shared", "faces")))
     ap.add_argument("--threshold", type=float, default=0.55)
+    ap.add_argument("--half", default="test", choices=["test", "calibration", "all"])
+    ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
-    torch.set_num_threads(4)
+    torch.set_num_threads(args.threads)
     net = load(args.checkpoint)
-    r = evaluate_net(net, facedata.validation_items(args.root), args.threshold)
-    print(f"recall {r['recall']:.4f} over {r['faces']} faces >= 10 px; false {r['false']} over {r['frames']} frames "
-          f"({r['fp_per_image']:.4f} per frame)")
-    for k, v in sorted(r["bands"].items()):
-        print(f"  band {k}: {v[0]:.4f} of {v[1]}")
-    for k, v in sorted(r["sources"].items()):
-        print(f"  {k}: {v[0]:.4f} of {v[1]}")
+    val = Validation(args.root, args.half)
+    rows = run_rows(net, val.pics)
+    lines, _, _ = detscore.report(val.frames, val.detections(rows, args.threshold), val.detections(rows, FLOOR),
+                                  f"PyTorch {args.checkpoint} on the {args.half} half(s) of the validation split "
+                                  f"({len(val.frames)} frames)", args.threshold)
+    print("\n".join(lines))
     clips = sorted(os.path.join(args.root, "clips", c) for c in os.listdir(os.path.join(args.root, "clips"))
                    if c.endswith(".y4m"))
     for k, (found, n) in evaluate_clips(net, clips, args.threshold).items():
-        print(f"  clip {k}: face found in {found} of {n} frames ({found / n:.4f})")
+        print(f"clip {k}: face found in {found} of {n} frames ({found / n:.4f})")
 
 
 if __name__ == "__main__":

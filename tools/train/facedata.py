@@ -23,6 +23,12 @@ cv2.setNumThreads(1)
 INPUT = 128
 GREY = 114
 FLIP_LANDMARKS = [2, 3, 0, 1, 4, 5, 8, 9, 6, 7]  # x/y pairs after a horizontal flip: eyes and mouth corners swap
+# Recipe switches (probabilities); train.py sets them from its options.
+ROTATE = 0.3        # real frames turned in-plane by up to ROTATE_MAX degrees
+ROTATE_MAX = 45.0
+ZOOM_OUT = 0.18     # share of samples that are mosaics or shrunk frames of real pictures
+LOW_LIGHT = 0.15
+MOTION_BLUR = 0.08
 
 _yuv = ctypes.CDLL("libyuv.so.0")
 _u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -127,8 +133,9 @@ def read_hands(root):
 
 # ----------------------------------------------------------------------------------------- augmentation
 def photometric(img, rng):
+    """Colour, light, blur, noise and JPEG changes of a picture at the network's resolution."""
     img = img.astype(np.float32)
-    if rng.random() < 0.8:  # brightness, contrast, saturation, hue-ish channel gains
+    if rng.random() < 0.8:  # brightness, contrast, saturation, channel gains
         a = rng.uniform(0.6, 1.4)
         b = rng.uniform(-40, 40)
         img = img * a + b
@@ -137,19 +144,43 @@ def photometric(img, rng):
             img = grey + (img - grey) * rng.uniform(0.3, 1.5)
         if rng.random() < 0.5:
             img = img * np.array([rng.uniform(0.8, 1.2), rng.uniform(0.9, 1.1), rng.uniform(0.8, 1.2)], np.float32)
+    nrng = None
+    if rng.random() < LOW_LIGHT:  # dim room: gamma or short exposure, then sensor noise that grows with the gain
+        img = np.clip(img, 0, 255) / 255.0
+        if rng.random() < 0.5:
+            img = img ** rng.uniform(1.4, 2.8)
+        gain = rng.uniform(0.12, 0.5)
+        img = img * gain * 255.0
+        nrng = np.random.default_rng(rng.randrange(1 << 30))
+        shot = np.sqrt(np.maximum(img, 0) * rng.uniform(0.3, 1.5))
+        img = img + nrng.normal(0, 1, img.shape) * shot + nrng.normal(0, rng.uniform(1, 5), img.shape)
+        img = img + nrng.normal(0, rng.uniform(0.5, 3), img.shape[:2] + (1,))
     if rng.random() < 0.1:
         img = np.repeat(img.mean(2, keepdims=True), 3, 2)
+    r = rng.random()
+    if r < 0.12:
+        img = cv2.GaussianBlur(img, (3, 3), rng.uniform(0.3, 0.9))
+    elif r < 0.12 + MOTION_BLUR:
+        img = motion_blur(img, rng)
     if rng.random() < 0.25:
-        k = rng.choice([3, 5])
-        img = cv2.GaussianBlur(img, (k, k), rng.uniform(0.5, 1.8))
-    if rng.random() < 0.25:
-        img = img + np.random.default_rng(rng.randrange(1 << 30)).normal(0, rng.uniform(2, 9), img.shape)
+        if nrng is None:
+            nrng = np.random.default_rng(rng.randrange(1 << 30))
+        img = img + nrng.normal(0, rng.uniform(1, 6), img.shape)
     img = np.clip(img, 0, 255).astype(np.uint8)
     if rng.random() < 0.3:
-        ok, enc = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, rng.randrange(25, 90)])
+        ok, enc = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, rng.randrange(30, 92)])
         if ok:
             img = cv2.imdecode(enc, cv2.IMREAD_UNCHANGED)
     return img
+
+
+def motion_blur(img, rng):
+    n = rng.choice([3, 3, 5, 5, 7])
+    k = np.zeros((n, n), np.float32)
+    k[n // 2, :] = 1.0
+    rot = cv2.getRotationMatrix2D(((n - 1) / 2, (n - 1) / 2), rng.uniform(0, 180), 1.0)
+    k = cv2.warpAffine(k, rot, (n, n))
+    return cv2.filter2D(img, -1, k / max(k.sum(), 1e-6))
 
 
 def imread_rgb(path):
@@ -194,6 +225,10 @@ class Sampler:
         self.hands = read_hands(root)[split]
         self.rng = random.Random(seed)
         self.cache = {}
+        # Frames holding a face of 20 px or more in the letterbox: sources for zoom-out mosaics.
+        self.big_face_images = [p for p in self.images if len(self.labels[p][2]) and
+                                (self.labels[p][2][:, 2] - self.labels[p][2][:, 0]).max() *
+                                min(INPUT / self.labels[p][0], INPUT / self.labels[p][1]) >= 20] or self.images
 
     def _img(self, rel):
         img = self.cache.get(rel)
@@ -207,23 +242,46 @@ class Sampler:
     def real_frame(self):
         rng = self.rng
         rel = rng.choice(self.images)
-        img = self._img(rel)
-        _, _, faces, ign = self.labels[rel]
-        h, w = img.shape[:2]
+        h, w = self._img(rel).shape[:2]
         x0, y0, cw, ch = random_window(w, h, rng, 0.25)
         out_w = int(np.clip(cw * rng.uniform(0.7, 1.6), 96, 960))
         out_h = max(64, int(round(out_w * ch / cw)))
+        angle = 0.0
+        if rng.random() < ROTATE:
+            angle = rng.uniform(-ROTATE_MAX, ROTATE_MAX) if rng.random() < 0.7 else rng.uniform(-15, 15)
+        return self.window_frame(rel, (x0, y0, cw, ch), out_w, out_h, angle)
+
+    def window_frame(self, rel, window, out_w, out_h, angle=0.0):
+        """The window (x0, y0, w, h) of a labelled frame scaled to out_w x out_h and turned by `angle`
+        degrees about its centre, with its faces (landmarks turned with them; boxes keep their size about the
+        turned centre) and ignore regions. Faces cut hard by the window become ignore regions."""
+        img = self._img(rel)
+        _, _, faces, ign = self.labels[rel]
+        x0, y0, cw, ch = window
         s, sy = out_w / cw, out_h / ch
-        m = np.array([[s, 0, -x0 * s], [0, sy, -y0 * sy]], np.float32)
-        frame = cv2.warpAffine(img, m, (out_w, out_h), flags=cv2.INTER_LINEAR if s > 0.7 else cv2.INTER_AREA,
-                               borderMode=cv2.BORDER_REFLECT)
-        f = faces[:, :14].copy()
-        f[:, 0::2] = (f[:, 0::2] - x0) * s
-        f[:, 1::2] = (f[:, 1::2] - y0) * sy
-        g = ign[:, :4].copy()
-        g[:, 0::2] = (g[:, 0::2] - x0) * s
-        g[:, 1::2] = (g[:, 1::2] - y0) * sy
-        # Faces cut hard by the window become ignore regions.
+        m = np.array([[s, 0, -x0 * s], [0, sy, -y0 * sy]], np.float64)
+        if angle:
+            r = cv2.getRotationMatrix2D((out_w / 2, out_h / 2), angle, 1.0)
+            m = r @ np.vstack([m, [0, 0, 1]])
+        frame = cv2.warpAffine(img, m.astype(np.float32), (out_w, out_h),
+                               flags=cv2.INTER_LINEAR if s > 0.7 else cv2.INTER_AREA,
+                               borderMode=cv2.BORDER_REPLICATE if angle else cv2.BORDER_REFLECT)
+
+        def tf(pts):
+            return pts @ m[:, :2].T + m[:, 2]
+
+        f = faces[:, :14].astype(np.float64).copy()
+        if len(f):
+            c = tf(np.stack([(f[:, 0] + f[:, 2]) / 2, (f[:, 1] + f[:, 3]) / 2], 1))
+            bw, bh = (f[:, 2] - f[:, 0]) * s, (f[:, 3] - f[:, 1]) * sy
+            f[:, 0], f[:, 2] = c[:, 0] - bw / 2, c[:, 0] + bw / 2
+            f[:, 1], f[:, 3] = c[:, 1] - bh / 2, c[:, 1] + bh / 2
+            f[:, 4:14] = tf(f[:, 4:14].reshape(-1, 2)).reshape(-1, 10)
+        g = ign[:, :4].astype(np.float64)
+        if len(g):
+            corners = np.stack([g[:, [0, 1]], g[:, [2, 1]], g[:, [0, 3]], g[:, [2, 3]]], 1).reshape(-1, 2)
+            corners = tf(corners).reshape(-1, 4, 2)
+            g = np.concatenate([corners.min(1), corners.max(1)], 1)
         keep, extra = [], []
         for b in f:
             bw, bh = b[2] - b[0], b[3] - b[1]
@@ -239,7 +297,50 @@ class Sampler:
             else:
                 extra.append([cx0, cy0, cx1, cy1])
         f = np.array(keep, np.float32).reshape(-1, 14)
-        g = np.concatenate([g, np.array(extra, np.float32).reshape(-1, 4)], 0)
+        g = np.concatenate([g.astype(np.float32).reshape(-1, 4), np.array(extra, np.float32).reshape(-1, 4)], 0)
+        return frame, f, g
+
+    def zoom_out_frame(self):
+        """Real frames with 20 px and larger faces made small with their context: a 2 x 2 or 3 x 3 mosaic of
+        such frames, or one of them shrunk onto a background canvas."""
+        rng = self.rng
+        asp = rng.choice((4 / 3, 16 / 9, 3 / 4, 1.0))
+        out_w = rng.choice((480, 640, 800))
+        out_h = int(round(out_w / asp))
+        if rng.random() < 0.65:
+            k = rng.choice((2, 2, 3))
+            tw, th = out_w // k, out_h // k
+            frame = np.full((th * k, tw * k, 3), GREY, np.uint8)
+            faces, ign = [], []
+            for j in range(k):
+                for i in range(k):
+                    rel = rng.choice(self.big_face_images if rng.random() < 0.8 else self.images)
+                    h, w = self._img(rel).shape[:2]
+                    cw = min(w, h * tw / th) * (rng.uniform(0.6, 1.0) if rng.random() < 0.5 else 1.0)
+                    ch = cw * th / tw
+                    x0, y0 = rng.uniform(0, w - cw), rng.uniform(0, h - ch)
+                    t, f, g = self.window_frame(rel, (x0, y0, cw, ch), tw, th)
+                    frame[j * th:(j + 1) * th, i * tw:(i + 1) * tw] = t
+                    f[:, 0::2] += i * tw
+                    f[:, 1::2] += j * th
+                    g[:, 0::2] += i * tw
+                    g[:, 1::2] += j * th
+                    faces.append(f)
+                    ign.append(g)
+            return frame, np.concatenate(faces, 0), np.concatenate(ign, 0)
+        frame = np.ascontiguousarray(cv2.resize(self.background_frame(), (out_w, out_h)))
+        rel = rng.choice(self.big_face_images)
+        h, w = self._img(rel).shape[:2]
+        shrink = rng.uniform(0.3, 0.75)
+        tw = max(16, int(out_w * shrink))
+        th = max(16, min(out_h, int(round(tw * h / w))))
+        t, f, g = self.window_frame(rel, (0, 0, w, h), tw, th)
+        x, y = rng.randrange(0, out_w - tw + 1), rng.randrange(0, out_h - th + 1)
+        frame[y:y + th, x:x + tw] = t
+        f[:, 0::2] += x
+        f[:, 1::2] += y
+        g[:, 0::2] += x
+        g[:, 1::2] += y
         return frame, f, g
 
     def background_frame(self):
@@ -329,17 +430,19 @@ class Sampler:
     def sample(self):
         rng = self.rng
         r = rng.random()
-        if r < 0.5:
+        if r < 0.5 - ZOOM_OUT:
             frame, faces, ign = self.real_frame()
-            if self.hands and rng.random() < 0.3:  # hands beside real faces: the commonest false alarm
-                frame = np.ascontiguousarray(frame)
-                for _ in range(rng.choice([1, 1, 2])):
-                    self.paste_hand(frame, rng, faces[rng.randrange(len(faces)), :4] if len(faces) else None,
-                                    list(faces[:, :4]) + list(ign))
+        elif r < 0.5:
+            frame, faces, ign = self.zoom_out_frame()
         elif r < 0.88:
             frame, faces, ign = self.composite_frame()
         else:
             frame, faces, ign = self.negative_frame()
+        if r < 0.5 and self.hands and rng.random() < 0.3:  # hands beside real faces: the commonest false alarm
+            frame = np.ascontiguousarray(frame)
+            for _ in range(rng.choice([1, 1, 2])):
+                self.paste_hand(frame, rng, faces[rng.randrange(len(faces)), :4] if len(faces) else None,
+                                list(faces[:, :4]) + list(ign))
         fh, fw = frame.shape[:2]
         if rng.random() < 0.5:
             frame = frame[:, ::-1]
@@ -351,8 +454,10 @@ class Sampler:
             ign = ign.copy()
             ign[:, 0::2] = fw - ign[:, 0::2]
             ign[:, [0, 2]] = ign[:, [2, 0]]
-        frame = photometric(np.ascontiguousarray(frame), rng)
-        pic, (scale, pl, pt) = letterbox_rgb(frame)
+        pic, (scale, pl, pt) = letterbox_rgb(np.ascontiguousarray(frame))
+        # Colour, light, noise and JPEG on the picture the network sees, inside the letterbox's grey border.
+        _, sw, sh, _, _ = letterbox_geometry(fw & ~1, fh & ~1)
+        pic[pt:pt + sh, pl:pl + sw] = photometric(pic[pt:pt + sh, pl:pl + sw], rng)
         faces = faces.copy()
         faces[:, 0::2] = faces[:, 0::2] * scale + pl
         faces[:, 1::2] = faces[:, 1::2] * scale + pt
@@ -391,14 +496,14 @@ def iou(a, b):
     return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
 
 
-def validation_items(root):
-    """Whole validation frames (images and backgrounds), letterboxed as the detector does:
-    [(path, picture, faces N x 14 letterbox px, ignores M x 4 letterbox px)]."""
+def validation_items(root, half="all"):
+    """Whole validation frames (images and backgrounds) of one half of the split ("calibration", "test") or of
+    both ("all"), letterboxed as the detector does: [(path, picture, faces N x 14 letterbox px,
+    ignores M x 4 letterbox px)]."""
+    import detscore
     labels = read_labels(root)
     items = []
-    for rel in read_split(root, "val.txt"):
-        if not (rel.startswith("images/") or rel.startswith("backgrounds/")):
-            continue
+    for rel in detscore.half_paths(half):
         img = imread_rgb(os.path.join(root, rel))
         pic, (scale, pl, pt) = letterbox_rgb(img)
         _, _, faces, ign = labels[rel]

@@ -1,11 +1,14 @@
-"""Trains the portrait-detection network from scratch on the train split.
+"""Trains the portrait-detection network on the train split.
 
-    /usr/bin/python3 tools/train/train.py --out tools/train/run --minutes 80
+    /usr/bin/python3 tools/train/train.py --out build/train/run --steps 20000
+    /usr/bin/python3 tools/train/train.py --out build/train/ft --steps 6000 --init tools/train/checkpoint.pt --lr 1e-3
 
-Resumable: re-running with the same --out continues from run/last.pt. Writes run/log.txt, run/last.pt
-(every few minutes), run/best.pt (best validation recall at the detector's threshold) and run/final.pt.
-Seeds are fixed (--seed); a run on another machine differs only through thread scheduling of the
-data workers.
+The schedule is in steps (linear warm-up over --warmup steps, cosine decay to 2 % at --steps), so one
+command gives one recipe on any machine. Batch b is made from seed (--seed, b) alone, whatever the number
+of data workers, so a run stopped anywhere and resumed (same --out) continues the same data stream.
+Writes OUT/log.txt, OUT/last.pt (every --save-minutes), OUT/best.pt (best recall on the calibration half
+at <= 0.1 false detections per frame, checked every --eval-every steps) and OUT/final.pt.
+--cores (default: the cores this process may use) is split between the data workers and torch's threads.
 """
 import argparse
 import math
@@ -14,6 +17,8 @@ import random
 import sys
 import time
 
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")  # idle OpenMP threads must not spin on a shared host
+
 import numpy as np
 import torch
 import torch.nn.functional as F
@@ -21,23 +26,31 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import facedata  # noqa: E402
 import facenet  # noqa: E402
-from evaluate import evaluate_net  # noqa: E402
+from evaluate import Validation, evaluate_net  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "faces"))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+DEFAULT_ROOT = os.path.normpath(os.path.join(ROOT, "..", "shared", "faces"))
 
 
 class Stream(torch.utils.data.IterableDataset):
-    def __init__(self, root, seed):
-        self.root, self.seed = root, seed
+    """Batches start, start + 1, ...; worker w of W makes batches start + w, start + w + W, ... and the loader
+    takes them from the workers in turn, so the order does not depend on W."""
+
+    def __init__(self, root, seed, start, batch, recipe):
+        self.root, self.seed, self.start, self.batch, self.recipe = root, seed, start, batch, recipe
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
-        wid = info.id if info else 0
-        s = facedata.Sampler(self.root, "train", seed=self.seed * 1000 + wid)
+        wid, nw = (info.id, info.num_workers) if info else (0, 1)
+        for k, v in self.recipe.items():
+            setattr(facedata, k, v)
+        s = facedata.Sampler(self.root, "train", seed=0)
+        b = self.start + wid
         while True:
-            pic, faces, ign = s.sample()
-            yield pic, faces, ign
+            s.rng = random.Random(self.seed * 1_000_003 + b)
+            yield collate([s.sample() for _ in range(self.batch)])
+            b += nw
 
 
 def collate(batch):
@@ -131,7 +144,9 @@ def compute_loss(heads, faces, ign, hyp):
             twh = (t[:, 3:5] - t[:, 1:3]) / stride
             ciou = bbox_ciou(torch.cat((pxy, pwh), 1), torch.cat((txy, twh), 1))
             lbox = lbox + (1.0 - ciou).mean()
-            tobj[b, ai, gy, gx] = 1.0
+            # IoU-aware objectness: a cell's target is how well its box fits the face, so offset boxes score low.
+            q = ciou.detach().clamp(0)
+            tobj[b, ai, gy, gx] = (1.0 - hyp["iou_obj"]) + hyp["iou_obj"] * q
             weight[b, ai, gy, gx] = 1.0
             lcls = lcls + F.binary_cross_entropy_with_logits(ps[:, 15], torch.ones_like(ps[:, 15]))
             # Landmarks: raw value = (landmark - cell corner) / anchor size, per coordinate.
@@ -169,32 +184,67 @@ class EMA:
                     v.copy_(msd[k])
 
 
+def default_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def versions():
+    return {"torch": torch.__version__, "numpy": np.__version__}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=DEFAULT_ROOT)
-    ap.add_argument("--out", default=os.path.join(HERE, "run"))
-    ap.add_argument("--minutes", type=float, default=80)
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "train", "run"))
+    ap.add_argument("--steps", type=int, default=20000)
+    ap.add_argument("--warmup", type=int, default=500)
     ap.add_argument("--batch", type=int, default=64)
-    ap.add_argument("--workers", type=int, default=8)
-    ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--cores", type=int, default=default_cores(), help="data workers + torch threads")
+    ap.add_argument("--workers", type=int, default=None, help="default: a quarter of --cores")
+    ap.add_argument("--threads", type=int, default=None, help="default: the rest of --cores")
     ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--init", default=None, help="start from this checkpoint's weights (fine-tune)")
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--eval-every", type=float, default=10, help="minutes between validations")
+    ap.add_argument("--eval-every", type=int, default=1000, help="steps between validations")
+    ap.add_argument("--save-minutes", type=float, default=3.0)
+    ap.add_argument("--iou-obj", type=float, default=1.0, help="objectness target: 1 - g + g * IoU")
+    ap.add_argument("--rotate", type=float, default=facedata.ROTATE)
+    ap.add_argument("--zoom-out", type=float, default=facedata.ZOOM_OUT)
+    ap.add_argument("--low-light", type=float, default=facedata.LOW_LIGHT)
+    ap.add_argument("--motion-blur", type=float, default=facedata.MOTION_BLUR)
     args = ap.parse_args()
+    cores = max(1, args.cores)
+    # A batch of 64 takes about one core-second to make; the step itself needs the rest.
+    workers = args.workers if args.workers is not None else (0 if cores < 2 else max(1, round(cores / 4)))
+    threads = args.threads if args.threads is not None else max(1, min(8, cores - workers))
+    recipe = {"ROTATE": args.rotate, "ZOOM_OUT": args.zoom_out, "LOW_LIGHT": args.low_light,
+              "MOTION_BLUR": args.motion_blur}
     os.makedirs(args.out, exist_ok=True)
     torch.manual_seed(args.seed)
     random.seed(args.seed)
     np.random.seed(args.seed)
-    torch.set_num_threads(args.threads)
-    hyp = {"box": 0.05 * 3, "obj": 1.0, "cls": 0.2, "lm": 0.5}
+    torch.set_num_threads(threads)
+    hyp = {"box": 0.05 * 3, "obj": 1.0, "cls": 0.2, "lm": 0.5, "iou_obj": args.iou_obj}
 
     model = facenet.FaceNet()
+    if args.init:
+        ck = torch.load(args.init)
+        model.load_state_dict(ck["ema"] if "ema" in ck else ck)
+        if "objectness_shift" in ck:  # undo the calibration's bias shift: training starts from the raw scale
+            with torch.no_grad():
+                for i, v in enumerate(ck["objectness_shift"]):
+                    model.m[f"head{i}"].conv.bias.view(facenet.NA, facenet.VALUES)[:, 4] -= v
     decay, no_decay = [], []
     for n_, p in model.named_parameters():
         (decay if n_.endswith("conv.weight") and p.dim() == 4 else no_decay).append(p)
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 5e-4}, {"params": no_decay, "weight_decay": 0.0}],
                             lr=args.lr, betas=(0.9, 0.999))
     ema = EMA(model)
+    if args.init:
+        ema.updates = 20000  # the decay starts at its full value: the average begins at the given weights
     state = {"elapsed": 0.0, "step": 0, "best": -1.0}
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
@@ -212,21 +262,28 @@ def main():
         log.write(msg + "\n")
         log.flush()
 
-    loader = torch.utils.data.DataLoader(Stream(args.root, args.seed + state["step"]), batch_size=args.batch,
-                                         num_workers=args.workers, collate_fn=collate, prefetch_factor=4,
-                                         persistent_workers=True)
-    val_items = facedata.validation_items(args.root)
-    budget = args.minutes * 60
+    say(f"run {vars(args)} workers {workers} threads {threads} {versions()}")
+    loader = torch.utils.data.DataLoader(Stream(args.root, args.seed, state["step"], args.batch, recipe),
+                                         batch_size=None, num_workers=workers,
+                                         prefetch_factor=2 if workers else None, persistent_workers=workers > 0)
+    cal_items = Validation(args.root, "calibration")
     t_start = time.time() - state["elapsed"]
     last_save = time.time()
-    last_eval = time.time()
     agg = torch.zeros(4)
     seen = 0
     model.train()
+    meta = {"args": vars(args), "versions": versions()}
+
+    def save(path, extra):
+        torch.save(dict(meta, **extra), path + ".tmp")
+        os.replace(path + ".tmp", path)
+
     for pics, faces, ign in loader:
-        elapsed = time.time() - t_start
-        frac = min(elapsed / budget, 1.0)
-        warm = min(1.0, (state["step"] + 1) / 500)
+        if state["step"] >= args.steps:
+            break
+        step = state["step"]
+        warm = min(1.0, (step + 1) / max(1, args.warmup))
+        frac = min(step / max(1, args.steps), 1.0)
         lr = args.lr * warm * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * frac)))
         for gp in opt.param_groups:
             gp["lr"] = lr
@@ -240,33 +297,34 @@ def main():
         state["step"] += 1
         agg += parts
         seen += 1
+        elapsed = time.time() - t_start
+        done = state["step"] >= args.steps
         if state["step"] % 100 == 0:
             a = agg / seen
             say(f"step {state['step']} min {elapsed / 60:.1f} lr {lr:.5f} box {a[0]:.4f} obj {a[1]:.4f} "
                 f"cls {a[2]:.4f} lm {a[3]:.4f}")
             agg.zero_()
             seen = 0
-        done = elapsed >= budget
-        if time.time() - last_save > 180 or done:
+        if time.time() - last_save > args.save_minutes * 60 or done or state["step"] % args.eval_every == 0:
             state["elapsed"] = elapsed
-            torch.save({"model": model.state_dict(), "ema": ema.ema.state_dict(), "ema_updates": ema.updates,
-                        "opt": opt.state_dict(), "state": state}, last + ".tmp")
-            os.replace(last + ".tmp", last)
+            save(last, {"model": model.state_dict(), "ema": ema.ema.state_dict(), "ema_updates": ema.updates,
+                        "opt": opt.state_dict(), "state": state})
             last_save = time.time()
-        if time.time() - last_eval > args.eval_every * 60 or done:
-            r = evaluate_net(ema.ema, val_items)
+        if state["step"] % args.eval_every == 0 or done:
+            r = evaluate_net(ema.ema, cal_items)
+            at = r["at_fp"]
             say(f"eval step {state['step']} min {elapsed / 60:.1f} recall {r['recall']:.4f} "
-                f"fp/img {r['fp_per_image']:.4f} bands {r['bands']}")
-            score = r["recall"] - max(0.0, r["fp_per_image"] - 0.05)
+                f"fp/img {r['fp_per_image']:.4f} at fp 0.1/0.05/0.02: {at[0.1][0]:.4f} {at[0.05][0]:.4f} "
+                f"{at[0.02][0]:.4f} bands {r['bands']}")
+            score = at[0.1][0] + at[0.05][0]
             if score > state["best"]:
                 state["best"] = score
-                torch.save({"ema": ema.ema.state_dict(), "step": state["step"], "eval": r},
-                           os.path.join(args.out, "best.pt"))
-            last_eval = time.time()
+                save(os.path.join(args.out, "best.pt"), {"ema": ema.ema.state_dict(), "step": state["step"],
+                                                         "eval": r})
+                save(last, {"model": model.state_dict(), "ema": ema.ema.state_dict(),
+                            "ema_updates": ema.updates, "opt": opt.state_dict(), "state": state})
             model.train()
-        if done:
-            break
-    torch.save({"ema": ema.ema.state_dict(), "step": state["step"]}, os.path.join(args.out, "final.pt"))
+    save(os.path.join(args.out, "final.pt"), {"ema": ema.ema.state_dict(), "step": state["step"]})
     say("finished")
     os._exit(0)
 
