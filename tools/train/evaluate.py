@@ -8,6 +8,7 @@ integers (left/top clamped at 0). Scoring (bands, ignore rule, intervals, frames
 fixed false-detection rates) is tools/train/detscore.py, shared with tools/score_detect.py.
 """
 import argparse
+import collections
 import os
 import sys
 
@@ -135,6 +136,49 @@ def load(path):
     return net.eval()
 
 
+def key_figures(net, val, threshold):
+    """{row name: (k, n) or float} of the README table."""
+    rows = run_rows(net, val.pics)
+    at_t, floor = val.detections(rows, threshold), val.detections(rows, FLOOR)
+    few = detscore.few_faces(val.frames)
+    ff = [val.frames[i] for i in few]
+    out = collections.OrderedDict()
+
+    def put(prefix, s):
+        out[f"{prefix}: faces >= 10 px"] = (s["hits"]["all"], s["totals"]["all"])
+        for b, _, _ in detscore.BANDS:
+            out[f"{prefix}: {b} px"] = (s["hits"][b], s["totals"][b])
+        out[f"{prefix}: false per frame"] = s["fp_per_frame"]
+
+    put(f"all frames, threshold {threshold:g}", detscore.score(val.frames, at_t))
+    put(f"<= 3 faces, 3 boxes, threshold {threshold:g}", detscore.score(ff, [at_t[i] for i in few], keep=3))
+    for name, fr, d, keep in (("all frames", val.frames, floor, None), ("<= 3 faces", ff, [floor[i] for i in few], 3)):
+        for r, (_, _, t, s) in detscore.at_fp_rates(fr, d, keep).items():
+            put(f"{name}, <= {r:g} false per frame", s)
+            out[f"{name}, <= {r:g} false per frame: score threshold"] = t
+    return out
+
+
+def markdown(columns):
+    """columns: [(title, key_figures)] -> a markdown table with 95 % intervals."""
+    names = list(columns[0][1])
+    L = ["| | " + " | ".join(t for t, _ in columns) + " |", "|---" * (len(columns) + 1) + "|"]
+    for name in names:
+        cells = []
+        for _, figs in columns:
+            v = figs.get(name)
+            if v is None:
+                cells.append("-")
+            elif isinstance(v, tuple):
+                k, n = v
+                lo, hi = detscore.wilson(k, n)
+                cells.append(f"{100.0 * k / max(n, 1):.1f} % [{100 * lo:.1f}, {100 * hi:.1f}] ({k}/{n})")
+            else:
+                cells.append(f"{v:.3f}")
+        L.append(f"| {name} | " + " | ".join(cells) + " |")
+    return "\n".join(L)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("checkpoint")
@@ -143,10 +187,16 @@ def main():
     ap.add_argument("--threshold", type=float, default=0.55)
     ap.add_argument("--half", default="test", choices=["test", "calibration", "all"])
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--compare", default=None, help="print a markdown table of this checkpoint against the other")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     net = load(args.checkpoint)
     val = Validation(args.root, args.half)
+    if args.compare:
+        cols = [(os.path.basename(args.compare), key_figures(load(args.compare), val, args.threshold)),
+                (os.path.basename(args.checkpoint), key_figures(net, val, args.threshold))]
+        print(markdown(cols))
+        return
     rows = run_rows(net, val.pics)
     lines, _, _ = detscore.report(val.frames, val.detections(rows, args.threshold), val.detections(rows, FLOOR),
                                   f"PyTorch {args.checkpoint} on the {args.half} half(s) of the validation split "

@@ -39,9 +39,9 @@ def _ptr(a, offset=0):
 
 
 def rgb_to_i420(rgb):
-    """RGB (H x W x 3, even sizes) to one contiguous I420 buffer."""
+    """RGB (H x W x 3) to one contiguous I420 buffer, chroma planes ((W + 1) / 2) x ((H + 1) / 2)."""
     h, w = rgb.shape[:2]
-    cw, ch = w // 2, h // 2
+    cw, ch = (w + 1) // 2, (h + 1) // 2
     buf = np.empty(w * h + 2 * cw * ch, np.uint8)
     rgb = np.ascontiguousarray(rgb)
     _yuv.RAWToI420(_ptr(rgb), w * 3, _ptr(buf), w, _ptr(buf, w * h), cw, _ptr(buf, w * h + cw * ch), cw, w, h)
@@ -54,15 +54,20 @@ def letterbox_geometry(fw, fh):
     return float(scale), sw, sh, (INPUT - sw) // 2, (INPUT - sh) // 2
 
 
-def letterbox_i420(buf, fw, fh):
-    """The detector's pre-processing of an I420 frame: returns the 128 x 128 x 3 picture and
-    (scale, padLeft, padTop)."""
+def letterbox_i420(buf, fw, fh, chroma=None):
+    """The detector's pre-processing of an I420 frame whose chroma planes are `chroma` = (stride, rows) (by
+    default half the frame's size, as in Y4M clips of even size): returns the 128 x 128 x 3 picture and
+    (scale, padLeft, padTop). Plane by plane as the detector scales: the source chroma planes are read as
+    (width / 2) x (height / 2)."""
     scale, sw, sh, pl, pt = letterbox_geometry(fw, fh)
-    cw, ch = fw // 2, fh // 2
+    cstride, crows = chroma if chroma else (fw // 2, fh // 2)
     scw, sch = (sw + 1) // 2, (sh + 1) // 2
     dst = np.empty(sw * sh + 2 * scw * sch, np.uint8)
-    _yuv.I420Scale(_ptr(buf), fw, _ptr(buf, fw * fh), cw, _ptr(buf, fw * fh + cw * ch), cw, fw, fh,
-                   _ptr(dst), sw, _ptr(dst, sw * sh), scw, _ptr(dst, sw * sh + scw * sch), scw, sw, sh, 2)
+    u, v = fw * fh, fw * fh + cstride * crows
+    _yuv.ScalePlane(_ptr(buf), fw, fw, fh, _ptr(dst), sw, sw, sh, 2)
+    if fw // 2 > 0 and fh // 2 > 0:
+        _yuv.ScalePlane(_ptr(buf, u), cstride, fw // 2, fh // 2, _ptr(dst, sw * sh), scw, scw, sch, 2)
+        _yuv.ScalePlane(_ptr(buf, v), cstride, fw // 2, fh // 2, _ptr(dst, sw * sh + scw * sch), scw, scw, sch, 2)
     rgb = np.empty((sh, sw, 3), np.uint8)
     _yuv.I420ToRAW(_ptr(dst), sw, _ptr(dst, sw * sh), scw, _ptr(dst, sw * sh + scw * sch), scw, _ptr(rgb), sw * 3,
                    sw, sh)
@@ -72,11 +77,10 @@ def letterbox_i420(buf, fw, fh):
 
 
 def letterbox_rgb(rgb):
-    """RGB frame (any size) through the detector's I420 path. Odd sizes lose their last row/column."""
+    """RGB frame (any size) through the detector's I420 path, as portrait_detect feeds a picture (odd sizes
+    kept, chroma planes rounded up)."""
     h, w = rgb.shape[:2]
-    rgb = rgb[:h & ~1, :w & ~1]
-    h, w = rgb.shape[:2]
-    return letterbox_i420(rgb_to_i420(rgb), w, h)
+    return letterbox_i420(rgb_to_i420(rgb), w, h, ((w + 1) // 2, (h + 1) // 2))
 
 
 # ---------------------------------------------------------------------------------------------- labels
@@ -456,7 +460,7 @@ class Sampler:
             ign[:, [0, 2]] = ign[:, [2, 0]]
         pic, (scale, pl, pt) = letterbox_rgb(np.ascontiguousarray(frame))
         # Colour, light, noise and JPEG on the picture the network sees, inside the letterbox's grey border.
-        _, sw, sh, _, _ = letterbox_geometry(fw & ~1, fh & ~1)
+        _, sw, sh, _, _ = letterbox_geometry(fw, fh)
         pic[pt:pt + sh, pl:pl + sw] = photometric(pic[pt:pt + sh, pl:pl + sw], rng)
         faces = faces.copy()
         faces[:, 0::2] = faces[:, 0::2] * scale + pl

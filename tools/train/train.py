@@ -8,7 +8,8 @@ command gives one recipe on any machine. Batch b is made from seed (--seed, b) a
 of data workers, so a run stopped anywhere and resumed (same --out) continues the same data stream.
 Writes OUT/log.txt, OUT/last.pt (every --save-minutes), OUT/best.pt (best recall on the calibration half
 at <= 0.1 false detections per frame, checked every --eval-every steps) and OUT/final.pt.
---cores (default: the cores this process may use) is split between the data workers and torch's threads.
+--cores (default: the cores this process may use) is split between the data workers and torch's threads
+(OMP_WAIT_POLICY=PASSIVE unless set).
 """
 import argparse
 import math
@@ -203,8 +204,9 @@ def main():
     ap.add_argument("--warmup", type=int, default=500)
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--cores", type=int, default=default_cores(), help="data workers + torch threads")
-    ap.add_argument("--workers", type=int, default=None, help="default: a quarter of --cores")
-    ap.add_argument("--threads", type=int, default=None, help="default: the rest of --cores")
+    ap.add_argument("--workers", type=int, default=None, help="default: a third of --cores")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="default: the rest of --cores, at most 4 and at most the idle cores")
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--init", default=None, help="start from this checkpoint's weights (fine-tune)")
     ap.add_argument("--seed", type=int, default=7)
@@ -217,9 +219,12 @@ def main():
     ap.add_argument("--motion-blur", type=float, default=facedata.MOTION_BLUR)
     args = ap.parse_args()
     cores = max(1, args.cores)
-    # A batch of 64 takes about one core-second to make; the step itself needs the rest.
-    workers = args.workers if args.workers is not None else (0 if cores < 2 else max(1, round(cores / 4)))
-    threads = args.threads if args.threads is not None else max(1, min(8, cores - workers))
+    # A batch of 64 takes about one core-second to make; the step needs the rest. Torch threads only help
+    # on idle cores: on a host with 30 runnable processes for 15 cores a step took 0.45 s with one thread
+    # and 1.3 s with three (3 threads: 0.66 s at a load of 21, 5 threads: 1.8 s).
+    workers = args.workers if args.workers is not None else (0 if cores < 2 else max(1, round(cores / 3)))
+    idle = (os.cpu_count() or 1) - os.getloadavg()[0]
+    threads = args.threads if args.threads is not None else max(1, min(4, cores - workers, int(idle)))
     recipe = {"ROTATE": args.rotate, "ZOOM_OUT": args.zoom_out, "LOW_LIGHT": args.low_light,
               "MOTION_BLUR": args.motion_blur}
     os.makedirs(args.out, exist_ok=True)
@@ -317,7 +322,7 @@ def main():
                 f"fp/img {r['fp_per_image']:.4f} at fp 0.1/0.05/0.02: {at[0.1][0]:.4f} {at[0.05][0]:.4f} "
                 f"{at[0.02][0]:.4f} bands {r['bands']}")
             score = at[0.1][0] + at[0.05][0]
-            if score > state["best"]:
+            if score >= state["best"]:  # ties: the later weights
                 state["best"] = score
                 save(os.path.join(args.out, "best.pt"), {"ema": ema.ema.state_dict(), "step": state["step"],
                                                          "eval": r})
