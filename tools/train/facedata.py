@@ -55,19 +55,20 @@ def letterbox_geometry(fw, fh):
 
 
 def letterbox_i420(buf, fw, fh, chroma=None):
-    """The detector's pre-processing of an I420 frame whose chroma planes are `chroma` = (stride, rows) (by
-    default half the frame's size, as in Y4M clips of even size): returns the 128 x 128 x 3 picture and
-    (scale, padLeft, padTop). Plane by plane as the detector scales: the source chroma planes are read as
-    (width / 2) x (height / 2)."""
+    """The detector's pre-processing of a contiguous I420 frame whose chroma planes are `chroma` = (width,
+    height) (default: half the frame's size rounded down, as in the host's frames and Y4M clips; pictures
+    that keep the last column and row of odd sizes have them rounded up): returns the 128 x 128 x 3 picture
+    and (scale, padLeft, padTop). Plane by plane, each scaled bilinearly to the scaled picture's size
+    (chroma rounded up)."""
     scale, sw, sh, pl, pt = letterbox_geometry(fw, fh)
-    cstride, crows = chroma if chroma else (fw // 2, fh // 2)
+    cw, ch = chroma if chroma else (fw // 2, fh // 2)
     scw, sch = (sw + 1) // 2, (sh + 1) // 2
     dst = np.empty(sw * sh + 2 * scw * sch, np.uint8)
-    u, v = fw * fh, fw * fh + cstride * crows
+    u, v = fw * fh, fw * fh + cw * ch
     _yuv.ScalePlane(_ptr(buf), fw, fw, fh, _ptr(dst), sw, sw, sh, 2)
-    if fw // 2 > 0 and fh // 2 > 0:
-        _yuv.ScalePlane(_ptr(buf, u), cstride, fw // 2, fh // 2, _ptr(dst, sw * sh), scw, scw, sch, 2)
-        _yuv.ScalePlane(_ptr(buf, v), cstride, fw // 2, fh // 2, _ptr(dst, sw * sh + scw * sch), scw, scw, sch, 2)
+    if cw > 0 and ch > 0:
+        _yuv.ScalePlane(_ptr(buf, u), cw, cw, ch, _ptr(dst, sw * sh), scw, scw, sch, 2)
+        _yuv.ScalePlane(_ptr(buf, v), cw, cw, ch, _ptr(dst, sw * sh + scw * sch), scw, scw, sch, 2)
     rgb = np.empty((sh, sw, 3), np.uint8)
     _yuv.I420ToRAW(_ptr(dst), sw, _ptr(dst, sw * sh), scw, _ptr(dst, sw * sh + scw * sch), scw, _ptr(rgb), sw * 3,
                    sw, sh)
