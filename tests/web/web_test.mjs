@@ -165,6 +165,12 @@ async function cameraChecks(browser, base) {
     const ink = await plotInk(page);
     check(ink[0] > 300 && ink[1] > 300 && ink[3] > 300 && (mode !== 2 || ink[2] > 300),
       `mode ${mode}: the plot fills (ink per lane ${ink.join(' ')})`);
+    // Mode 1 rests between its beats: the picture is taken on a beat.
+    if (mode === 1)
+      await page.waitForFunction(() => {
+        const f = window.prPage.frames[window.prPage.frames.length - 1];
+        return f && f.trace[0] && 1 / f.trace[10] > 1.05;
+      }, { timeout: 5000, polling: 'raf' }).catch(() => {});
     const file = path.join(outDir, `mode${mode}.png`);
     await page.screenshot({ path: file });
     console.log(`     screenshot ${path.relative(root, file)}`);
