@@ -36,6 +36,8 @@
 #include "engine/layers/depthwise/depthwise_kernels.h"
 #include "engine/model/embedded_model.h"
 #include "platform/neon.h"
+#include "engine/backend/arm_run_env.h"
+#include "engine/backend/network_builder.h"
 
 namespace {
 

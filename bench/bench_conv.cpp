@@ -29,6 +29,7 @@
 #include "engine/layers/conv/conv_kernels.h"
 #include "engine/layers/depthwise/depthwise.h"
 #include "engine/layers/depthwise/depthwise_kernels.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace {
 

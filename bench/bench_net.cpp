@@ -29,6 +29,7 @@
 #include "engine/layers/conv/conv.h"
 #include "engine/model/embedded_model.h"
 #include "platform/neon.h"
+#include "engine/model/embedded_network.h"
 
 #ifdef PR_BENCH_OPENCV
 #include <opencv2/core.hpp>

@@ -26,6 +26,7 @@
 #include "engine/core/net.h"
 #include "engine/model/embedded_model.h"
 #include "tavri/substitute_host.h"
+#include "engine/model/embedded_network.h"
 
 namespace {
 

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
+#include "engine/backend/network_builder.h"
 #include "engine/core/net.h"
 #include "engine/core/tensor.h"
+#include "engine/model/embedded_network.h"
 
 namespace pr {
 namespace {

@@ -1,5 +1,5 @@
 // Execution environment: the precision decision and the hooks a network calls while it is
-// optimised, prepared and run.
+// optimised, prepared and run. The concrete environment is a backend's (engine/backend/arm_run_env.h).
 #pragma once
 
 #include <cstdint>
@@ -38,16 +38,4 @@ class RunEnv {
 };
 
 }  // namespace core
-
-namespace arm {
-
-// The only concrete environment: NEON kernels, kind 2.
-class RunEnv : public core::RunEnv {
- public:
-  static constexpr int kKind = 2;
-  int kind() const override { return kKind; }
-  bool optimizeGraph(Net& net) override;
-};
-
-}  // namespace arm
 }  // namespace face_roi

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/model_format.h"
+#include "engine/core/model_format.h"
 
 namespace face_roi {
 

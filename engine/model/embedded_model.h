@@ -1,7 +1,7 @@
 // The portrait-detection network compiled into the library.
 #pragma once
 
-#include "engine/model/model_format.h"
+#include "engine/core/model_format.h"
 
 namespace face_roi {
 

@@ -23,6 +23,7 @@
 #include "engine/layers/depthwise/depthwise.h"
 #include "platform/neon.h"
 #include "engine/half_support.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace conv_test {
 

@@ -1,7 +1,8 @@
 // Convolution and depthwise layers: shape, tag and operation count, the selection tables row by row,
 // fused activations, the 8-bit first-layer input, the shared zero bias, weight packing, registry.
 #include "conv_harness.h"
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace conv_test {
 namespace {

@@ -4,7 +4,8 @@
 #include <deque>
 
 #include "conv_harness.h"
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace conv_test {
 namespace {

@@ -15,6 +15,7 @@
 #include "engine/core/net.h"
 #include "engine/core/run_env.h"
 #include "engine/model/embedded_model.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace prtest {
 

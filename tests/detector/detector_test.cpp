@@ -8,6 +8,7 @@
 
 #include "detector/letterbox.h"
 #include "detector_fixture.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace prtest {
 namespace {

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/model/embedded_model.h"
 #include "half_support.h"
 #include "test_model.h"
+#include "engine/backend/arm_run_env.h"
+#include "engine/model/embedded_network.h"
+#include "engine/backend/network_builder.h"
 
 namespace face_roi {
 namespace {

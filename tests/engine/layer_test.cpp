@@ -4,10 +4,11 @@
 #include <string>
 
 #include "engine/core/layer.h"
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/run_env.h"
 #include "test_layers.h"
 #include "test_model.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace face_roi {
 namespace {

@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/core/workspace.h"
 #include "engine/model/embedded_model.h"
 #include "extension/counting_allocator.h"
 #include "half_support.h"
+#include "engine/model/embedded_network.h"
 
 namespace face_roi {
 namespace {

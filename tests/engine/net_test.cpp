@@ -17,6 +17,8 @@
 #include "engine/core/net.h"
 #include "test_layers.h"
 #include "test_model.h"
+#include "engine/backend/arm_run_env.h"
+#include "engine/backend/network_builder.h"
 
 namespace face_roi {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/core/layer.h"
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/run_env.h"
 #include "platform/neon.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/core/tensor.h"
-#include "engine/model/model_format.h"
+#include "engine/core/model_format.h"
 
 namespace face_roi {
 namespace testing_model {

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/layers/activation/activation.h"
 #include "engine/test_model.h"
 #include "layers/layer_test_util.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace face_roi {
 namespace graph_test {

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/graph_optimizer.h"
+#include "engine/backend/graph_optimizer.h"
 #include "engine/layers/conv/conv.h"
 #include "engine/model/embedded_model.h"
 #include "graph_harness.h"
+#include "engine/model/embedded_network.h"
+#include "engine/backend/network_builder.h"
 
 namespace face_roi {
 namespace graph_test {

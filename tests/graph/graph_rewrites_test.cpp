@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/graph_optimizer.h"
+#include "engine/backend/graph_optimizer.h"
 #include "engine/layers/shuffle/shuffle.h"
 #include "graph_harness.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace face_roi {
 namespace graph_test {

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/activation/activation.h"
 #include "tests/layers/layer_test_util.h"
 

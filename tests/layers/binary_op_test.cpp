@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/activation/activation.h"
 #include "engine/layers/binary/binary_op.h"
 #include "tests/layers/layer_test_util.h"

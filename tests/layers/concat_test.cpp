@@ -2,7 +2,7 @@
 // arm and simd levels.
 #include <cmath>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/concat/concat.h"
 #include "tests/layers/layer_test_util.h"
 

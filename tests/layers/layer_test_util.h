@@ -21,7 +21,8 @@
 #include "engine/core/run_env.h"
 #include "engine/core/tensor.h"
 #include "engine/layers/shared/vector_math.h"
-#include "engine/model/model_format.h"
+#include "engine/core/model_format.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace face_roi {
 namespace testing_util {

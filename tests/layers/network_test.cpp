@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/layers/activation/activation.h"
 #include "tests/layers/layer_test_util.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace face_roi {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/pooling/pooling.h"
 #include "tests/layers/layer_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/activation/activation.h"
 #include "engine/layers/binary/binary_op.h"
 #include "engine/layers/concat/concat.h"
@@ -18,6 +18,7 @@
 #include "engine/layers/resize/resize.h"
 #include "engine/layers/shuffle/shuffle.h"
 #include "tests/layers/layer_test_util.h"
+#include "engine/backend/arm_run_env.h"
 
 namespace face_roi {
 namespace {

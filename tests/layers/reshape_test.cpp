@@ -1,7 +1,7 @@
 // Reshape (shape inference and buffer sharing), slice (channel ranges, steps, validation) and split.
 #include <cmath>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/reshape/reshape.h"
 #include "tests/layers/layer_test_util.h"
 

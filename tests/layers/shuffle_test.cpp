@@ -1,7 +1,7 @@
 // Channel shuffle and the fused shuffle-split against the reference mapping.
 #include <cmath>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/layers/shuffle/shuffle.h"
 #include "tests/layers/layer_test_util.h"
 

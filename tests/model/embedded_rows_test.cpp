@@ -14,6 +14,7 @@
 #include "engine/core/net.h"
 #include "engine/model/embedded_model.h"
 #include "engine/half_support.h"
+#include "engine/model/embedded_network.h"
 
 namespace face_roi {
 namespace {

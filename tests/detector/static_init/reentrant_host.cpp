@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "detector/portrait_detector.h"
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/core/run_env.h"
 #include "tavri/extension_sdk.h"
+#include "engine/backend/arm_run_env.h"
+#include "engine/model/embedded_network.h"
 
 namespace {
 

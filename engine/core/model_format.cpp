@@ -1,4 +1,4 @@
-#include "engine/model/model_format.h"
+#include "engine/core/model_format.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "engine/core/run_env.h"
+#include "engine/backend/arm_run_env.h"
 
-#include "engine/core/graph_optimizer.h"
+#include "engine/backend/graph_optimizer.h"
 
 namespace face_roi {
 namespace arm {

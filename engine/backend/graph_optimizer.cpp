@@ -1,4 +1,4 @@
-#include "engine/core/graph_optimizer.h"
+#include "engine/backend/graph_optimizer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/net.h"
 #include "engine/layers/activation/activation.h"
 #include "engine/layers/concat/concat.h"

@@ -1,6 +1,7 @@
 // The ARM implementation level (kind 2): type string -> most derived class of each family, registered
 // in this order at load time. Add a family's line when its classes exist.
-#include "engine/core/layer_registry.h"
+#include "engine/backend/arm_run_env.h"
+#include "engine/backend/layer_registry.h"
 #include "engine/core/run_env.h"
 #include "engine/layers/activation/activation.h"
 #include "engine/layers/binary/binary_op.h"

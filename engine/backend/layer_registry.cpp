@@ -1,4 +1,4 @@
-#include "engine/core/layer_registry.h"
+#include "engine/backend/layer_registry.h"
 
 #include <cstdio>
 #include <cstdlib>
