@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/layers/conv/conv_kernels.h"
+#include "engine/layers/conv/kernel_switches.h"
 #include "engine/layers/depthwise/depthwise.h"
 #include "engine/layers/shared/vector_math.h"
 
@@ -24,20 +25,6 @@
 #define PR_INLINE __attribute__((always_inline))
 
 namespace face_roi {
-namespace arm {
-
-// Off: the ARM layers skip their specialised rows and always take the generic path (for side by side
-// measurements). On by default.
-void setSpecialisedKernels(bool enabled);
-bool specialisedKernels();
-
-// Off: convolutions prepared from now on leave a swish or sigmoid follower to run as its own layer
-// (for side by side measurements). On by default.
-void setFusedActivations(bool enabled);
-bool fusedActivations();
-
-}  // namespace arm
-
 namespace conv_kernels {
 
 bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16);

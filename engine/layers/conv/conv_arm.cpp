@@ -1,6 +1,5 @@
 // Convolution, ARM level: the specialised fp32 and fp16 tables, then the generic path. Every
 // specialised row runs a hand-scheduled kernel of arm_*.cpp over the row's weight format.
-#include <atomic>
 
 #include "engine/layers/conv/arm_kernels.h"
 #include "engine/layers/conv/conv.h"
@@ -20,15 +19,7 @@ ConvChoice row(ConvKernel kernel, int block, uint32_t weights, bool padC4 = fals
 
 constexpr bool kPadC4 = true;
 
-std::atomic<bool> gSpecialised{true};
-std::atomic<bool> gFused{true};
-
 }  // namespace
-
-void setSpecialisedKernels(bool enabled) { gSpecialised.store(enabled, std::memory_order_relaxed); }
-bool specialisedKernels() { return gSpecialised.load(std::memory_order_relaxed); }
-void setFusedActivations(bool enabled) { gFused.store(enabled, std::memory_order_relaxed); }
-bool fusedActivations() { return gFused.load(std::memory_order_relaxed); }
 
 ConvChoice Conv::selectSpecialisedF32() const {
   using K = ConvKernel;
