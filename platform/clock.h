@@ -9,7 +9,8 @@ namespace platform {
 // Nanoseconds of a monotonic clock.
 int64_t monotonicNs();
 
-// Test seam: replaces the clock (null restores the platform clock).
+// Test seam: replaces the clock (null restores the platform clock). Defined only in the test
+// programs (tests/support), which link their clock in place of the library's.
 using MonotonicClockFn = int64_t (*)();
 void setMonotonicClockForTest(MonotonicClockFn fn);
 
