@@ -212,6 +212,8 @@ bool Net::run(int options) {
     return false;
   }
   bool ok = true;
+  // Once a run has found every buffer, later runs find them too: nothing frees them.
+  const bool check = !buffersFound_;
   ScopedWorkspace scope(&workspace);
   for (size_t i = 0; i < layers.size(); ++i) {
     Layer* layer = layers[i];
@@ -227,7 +229,7 @@ bool Net::run(int options) {
     }
     // A layer without its buffers (memory exhausted) is not run; one that runs out of memory fails.
     try {
-      ok = buffersPresent(*layer) && layer->forward(*env) && ok;
+      ok = (!check || buffersPresent(*layer)) && layer->forward(*env) && ok;
     } catch (const std::bad_alloc&) {
       ok = false;
     }
@@ -240,6 +242,7 @@ bool Net::run(int options) {
     if (dumping) dumpLayer(*layer, label);
     if (i > 0 && i % 8 == 0) env->flush();
   }
+  if (check && ok) buffersFound_ = true;
   env->finishRun(*this, options);
   // Pieces that came from the heap in this run come from the block in the next.
   workspace.grow();

@@ -89,6 +89,7 @@ class Net {
  private:
   std::once_flag settleOnce_;
   bool settled_ = false;
+  bool buffersFound_ = false;  // a run found the buffers of every layer
 
   bool prepareOnce();
   bool buffersPresent(Layer& layer) const;
