@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/frame_trace.h"
 #include "extension/ref_counted.h"
 #include "extension/rhythm_video_filter.h"
 #include "extension/rhythm_video_filter_provider.h"
@@ -188,35 +189,49 @@ std::vector<std::vector<uint8_t>> readClip(const std::string& path, size_t limit
   return frames;
 }
 
-uint64_t hashBytes(const uint8_t* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+// The detector's result on one frame as the filter's trace gives it.
+struct FoundBox {
+  int32_t result, found, x0, y0, x1, y1;
+  float score;
+  bool operator==(const FoundBox& o) const {
+    return result == o.result && found == o.found && x0 == o.x0 && y0 == o.y0 && x1 == o.x1 && y1 == o.y1 &&
+           score == o.score;
+  }
+};
+
+// Records of the frames run on this thread (the hook is called on the filter's video thread).
+thread_local std::vector<FoundBox>* tBoxes = nullptr;
+void recordBox(const PrFrameTrace* r) {
+  if (tBoxes != nullptr) tBoxes->push_back({0, r->boxFound, r->boxX0, r->boxY0, r->boxX1, r->boxY1, r->boxScore});
 }
 
-// One filter in mode 6 over a clip: the hash of every output picture.
-std::vector<uint64_t> faceModeRun(const std::vector<std::vector<uint8_t>>& clip, int width, int height) {
+// One filter in mode 6 over a clip: the first box found on every frame.
+std::vector<FoundBox> faceModeRun(const std::vector<std::vector<uint8_t>>& clip, int width, int height) {
   tavri::VideoFilter* filter = newFilter();
   tavri::FilterControl* control = tavri::sim::createFilterControl();
   filter->start(&control);
   control->release();
   filter->setProperty("mode", "6");
-  std::vector<uint64_t> hashes;
+  std::vector<FoundBox> boxes;
+  tBoxes = &boxes;
   for (const std::vector<uint8_t>& picture : clip) {
     tavri::FrameBuffer* frame = tavri::sim::createFrame(width, height, 0);
-    uint8_t* d = tavri::sim::frameData(frame);
-    std::copy(picture.begin(), picture.end(), d);
+    std::copy(picture.begin(), picture.end(), tavri::sim::frameData(frame));
+    const size_t before = boxes.size();
     const int32_t rc = runFrame(filter, frame);
-    hashes.push_back(rc == 0 ? hashBytes(d, tavri::sim::frameSize(frame)) : uint64_t(rc));
+    if (boxes.size() == before) boxes.push_back({rc, 0, 0, 0, 0, 0, 0.0f});
+    if (rc != 0) boxes.back().result = rc;
     frame->release();
   }
+  tBoxes = nullptr;
   filter->release();
-  return hashes;
+  return boxes;
 }
 
-// Two filters in a face mode, each on a thread of its own (a host with two video tracks): each one's
-// pictures come out exactly as they do when it runs alone. Each detector runs a network state of its
-// own, so ThreadSanitizer finds nothing shared being written.
+// Two filters in a face mode, each on a thread of its own (a host with two video tracks): each one
+// finds on every frame the box it finds when it runs alone. Each detector runs a network state of its
+// own, so ThreadSanitizer finds nothing shared being written. (The pictures are not compared: a slow
+// frame lowers the warps' quality, and running two at once makes frames slower.)
 TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
   const int live = tavri::sim::liveObjects();
   tavri::sim::setRecording(false);
@@ -226,6 +241,7 @@ TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
   int w[2] = {0, 0}, h[2] = {0, 0};
   std::vector<std::vector<uint8_t>> clips[2] = {readClip(dir + "asl_thanks.y4m", frames, w[0], h[0]),
                                                 readClip(dir + "asl_hungry.y4m", frames, w[1], h[1])};
+  const bool clipsPresent = !clips[0].empty() && !clips[1].empty();
   for (int k = 0; k < 2; ++k) {
     if (!clips[k].empty()) continue;
     // No clips here: gradients, different for each filter.
@@ -236,7 +252,8 @@ TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
       clips[k].push_back(std::move(picture));
     }
   }
-  std::vector<uint64_t> alone[2], together[2];
+  pr_set_frame_trace_hook(&recordBox);
+  std::vector<FoundBox> alone[2], together[2];
   for (int k = 0; k < 2; ++k) alone[k] = faceModeRun(clips[k], w[k], h[k]);
   std::atomic<int> ready{0};
   auto run = [&](int k) {
@@ -247,10 +264,20 @@ TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
   std::thread first(run, 0), second(run, 1);
   first.join();
   second.join();
+  pr_set_frame_trace_hook(nullptr);
+  int found = 0;
   for (int k = 0; k < 2; ++k) {
     ASSERT_EQ(together[k].size(), frames);
-    for (size_t f = 0; f < frames; ++f) EXPECT_EQ(together[k][f], alone[k][f]) << "filter " << k << " frame " << f;
+    ASSERT_EQ(alone[k].size(), frames);
+    for (size_t f = 0; f < frames; ++f) {
+      EXPECT_EQ(alone[k][f].result, 0) << "filter " << k << " frame " << f;
+      EXPECT_TRUE(together[k][f] == alone[k][f]) << "filter " << k << " frame " << f << ": box " << together[k][f].x0
+                                                 << "," << together[k][f].y0 << " against " << alone[k][f].x0 << ","
+                                                 << alone[k][f].y0;
+      found += alone[k][f].found;
+    }
   }
+  if (clipsPresent) EXPECT_GT(found, 0) << "no face in the clips";
   tavri::sim::setRecording(true);
   EXPECT_EQ(tavri::sim::liveObjects(), live);
 }
