@@ -78,7 +78,11 @@ Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
     const float* data = grid.dataAs<float>(kFormatNHWC);
     if (data == nullptr || grid.count <= 0) continue;
     float* packed = static_cast<float*>(alignedCalloc(static_cast<size_t>(grid.count) * sizeof(float), 64, -1));
-    if (packed == nullptr) continue;
+    if (packed == nullptr) {
+      // A grid left in its stored layout would decode wrong boxes for the network's whole life.
+      delete net;
+      return nullptr;
+    }
     packTiles(false, kOrder, 4, data, packed, grid.n, grid.h, grid.w, grid.c, grid.n);
     grid.install(kFloat32, packed, false);
     setDims(grid, 1, grid.h, grid.w, grid.c * grid.n);

@@ -9,6 +9,7 @@ namespace face_roi {
 
 // Builds a network from model tables on an ARM environment: constants, grid re-layout, the input
 // "input" (1 x 128 x 128 x 3) and output "output", one layer per registered node, graph rewrites.
+// Null when memory for a grid's re-layout runs out (std::bad_alloc when operator new does).
 Net* buildNetwork(const ModelTables& model);
 // The same on a given environment (taken over by the network; its precision is set from the CPU).
 Net* buildNetwork(const ModelTables& model, core::RunEnv* env);

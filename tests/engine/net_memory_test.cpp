@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "engine/backend/layer_registry.h"
@@ -96,6 +98,43 @@ TEST(NetMemory, ExhaustionInTheFirstRunFailsIt) {
     ASSERT_EQ(std::memcmp(rows, want.data(), kRowCount * sizeof(float)), 0) << "rows of a run that lost memory";
   }
   EXPECT_GT(failedRuns, 0);
+}
+
+// Memory running out while the network is built fails the build (null or std::bad_alloc); a network
+// that is built anyway runs as one built with all its memory (no constant left in its stored layout).
+TEST(NetMemory, ExhaustionWhileBuildingFailsTheBuild) {
+  if (!tablesPresent()) GTEST_SKIP() << "no model tables in this build";
+  const std::vector<uint8_t> px = picture(3);
+  std::unique_ptr<Net> full = quietBuild();
+  float* rows = nullptr;
+  ASSERT_EQ(full->runImage(px.data(), &rows), 0);
+  const std::vector<float> want(rows, rows + kRowCount);
+  int64_t allocations = 0;
+  {
+    testing::internal::CaptureStdout();
+    prtest::CountAllocations counting(0, prtest::Counted::kAll);
+    std::unique_ptr<Net> net(buildNetwork());
+    allocations = counting.count();
+    testing::internal::GetCapturedStdout();
+  }
+  ASSERT_GT(allocations, 0);
+  const int64_t step = PR_CROSSCOMPILING ? 61 : 1;
+  for (int64_t failAt = 1; failAt <= allocations; failAt += step) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt) + " of " + std::to_string(allocations) + " fails");
+    std::unique_ptr<Net> net;
+    testing::internal::CaptureStdout();
+    {
+      prtest::CountAllocations counting(failAt, prtest::Counted::kAll);
+      try {
+        net.reset(buildNetwork());
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    testing::internal::GetCapturedStdout();
+    if (!net) continue;
+    ASSERT_EQ(net->runImage(px.data(), &rows), 0);
+    ASSERT_EQ(std::memcmp(rows, want.data(), kRowCount * sizeof(float)), 0) << "rows of a network built short of memory";
+  }
 }
 
 // Pieces come back in stack order; what did not fit is served from the heap until grow().
