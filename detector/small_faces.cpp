@@ -126,12 +126,13 @@ void dropCutBoxes(std::vector<DetectionBox>& boxes, const CropRect& r, int32_t f
 }
 
 void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32_t frameW, int32_t frameH,
-                   const std::vector<DetectionBox>& whole) {
+                   const std::vector<DetectionBox>& whole, float minScore, float minSize) {
   boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
                              [&](const DetectionBox& b) {
+                               if (!(b.score >= minScore)) return true;
                                if (cutByInnerEdge(b, tile, frameW, frameH)) return true;
                                const float size = letterboxFaceSize(b, frameW, frameH);
-                               if (!(size >= kMinTileFaceLetterboxPx && size < kSmallFaceLetterboxPx)) return true;
+                               if (!(size >= minSize && size < kSmallFaceLetterboxPx)) return true;
                                for (const DetectionBox& w : whole)
                                  if (b.x0 < w.x1 && w.x0 < b.x1 && b.y0 < w.y1 && w.y0 < b.y1) return true;
                                return false;

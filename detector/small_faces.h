@@ -64,14 +64,20 @@ void dropCutBoxes(std::vector<DetectionBox>& boxes, const CropRect& r, int32_t f
 // Faces the tile scan looks for, in the whole frame's letterbox: from the smallest the zoom brings into
 // the network's range up to the size the whole frame sees well.
 constexpr float kMinTileFaceLetterboxPx = 8.0f;
+// A still picture has no tracking to confirm a face over frames, so its tiles' boxes are kept only from
+// this score and this size in the whole picture's letterbox on (chosen on the calibration pictures:
+// the scan then adds small faces without adding false detections).
+constexpr float kStillTileScoreThreshold = 0.80f;
+constexpr float kStillMinTileFaceLetterboxPx = 10.0f;
 
 // Keeps of a tile pass's boxes (already in frame pixels) only faces the whole-frame pass missed: drops
 // boxes reaching an edge the tile shares with the rest of the frame (the face is cut there, and whole in
-// a neighbouring tile when smaller than the overlap), boxes outside kMinTileFaceLetterboxPx to
-// kSmallFaceLetterboxPx in the whole frame's letterbox, and boxes overlapping a box of the whole-frame
-// pass (`whole`), so the scan adds faces and never moves one the whole frame found.
+// a neighbouring tile when smaller than the overlap), boxes outside minSize to kSmallFaceLetterboxPx in
+// the whole frame's letterbox, boxes scoring under minScore, and boxes overlapping a box of the
+// whole-frame pass (`whole`), so the scan adds faces and never moves one the whole frame found.
 void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32_t frameW, int32_t frameH,
-                   const std::vector<DetectionBox>& whole);
+                   const std::vector<DetectionBox>& whole, float minScore = 0.0f,
+                   float minSize = kMinTileFaceLetterboxPx);
 
 // Chooses each frame's extra pass, at most one: while the tracked face is small in the whole frame's
 // letterbox, a crop around it (every `interval`-th frame); while nobody is tracked, the next tile of the

@@ -44,10 +44,10 @@ const char kUsage[] =
     "  4 vertical sway\n"
     "\n"
     "\"configs\" members (any letter case; absent members keep their values):\n"
-    "  heart_scale1       1.08  mode 1: zoom of the first beat              > 0, at most 10\n"
-    "  heart_scale2       1.06  mode 1: zoom of the second beat             > 0, at most 10\n"
-    "  front_back_scale1  1.2   modes 2, 3: zoom of the push-in             > 0, at most 10\n"
-    "  front_back_scale2  1.5   modes 2, 3: zoom of the second push         > 0, at most 10\n"
+    "  heart_scale1       1.08  mode 1: zoom of the first beat              0.1 to 10\n"
+    "  heart_scale2       1.06  mode 1: zoom of the second beat             0.1 to 10\n"
+    "  front_back_scale1  1.2   modes 2, 3: zoom of the push-in             0.1 to 10\n"
+    "  front_back_scale2  1.5   modes 2, 3: zoom of the second push         0.1 to 10\n"
     "  lock_x_rate        0.5   modes 2, 6: face position across the window  0 to 1\n"
     "  lock_y_rate        0.35  modes 2, 6: face position down the window    0 to 1\n"
     "  small_faces        false modes 2, 6, 7: look again, closer, for faces  true or false\n"
@@ -103,18 +103,18 @@ bool readWholeFile(const std::string& path, std::string& text, std::string& erro
   return error.empty();
 }
 
+// The filter's own ranges (both ends included): a value it would refuse is refused here first.
 struct ConfigKey {
   const char* name;
   double lo, hi;
-  bool loOpen;   // lo itself is excluded
   bool boolean;  // true or false instead of a number
 };
 
 const ConfigKey kConfigKeys[] = {
-    {"lock_x_rate", 0.0, 1.0, false, false},      {"lock_y_rate", 0.0, 1.0, false, false},
-    {"front_back_scale1", 0.0, 10.0, true, false}, {"front_back_scale2", 0.0, 10.0, true, false},
-    {"heart_scale1", 0.0, 10.0, true, false},      {"heart_scale2", 0.0, 10.0, true, false},
-    {"small_faces", 0.0, 0.0, false, true},
+    {"lock_x_rate", 0.0, 1.0, false},        {"lock_y_rate", 0.0, 1.0, false},
+    {"front_back_scale1", 0.1, 10.0, false}, {"front_back_scale2", 0.1, 10.0, false},
+    {"heart_scale1", 0.1, 10.0, false},      {"heart_scale2", 0.1, 10.0, false},
+    {"small_faces", 0.0, 0.0, true},
 };
 
 const char* jsonTypeName(const cJSON* item) {
@@ -162,11 +162,9 @@ bool checkMember(const cJSON* member, std::vector<const ConfigKey*>& seen, std::
     return false;
   }
   const double v = member->valuedouble;
-  const bool inRange = std::isfinite(v) && (key->loOpen ? v > key->lo : v >= key->lo) && v <= key->hi;
-  if (!inRange) {
-    const std::string range = key->loOpen ? "above " + formatNumber(key->lo) + " and at most " + formatNumber(key->hi)
-                                          : "from " + formatNumber(key->lo) + " to " + formatNumber(key->hi);
-    error = "--configs: " + quoted + " is " + formatNumber(v) + ", it must be " + range;
+  if (!(std::isfinite(v) && v >= key->lo && v <= key->hi)) {
+    error = "--configs: " + quoted + " is " + formatNumber(v) + ", it must be from " + formatNumber(key->lo) + " to " +
+            formatNumber(key->hi);
     return false;
   }
   return true;

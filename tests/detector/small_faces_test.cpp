@@ -245,6 +245,16 @@ TEST(SmallFaces, TileBoxesKeptOnlyForMissedSmallFaces) {
   pr::keepTileBoxes(boxes, t3, w, h, {});
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].x0, 1180);
+  // The still pictures' floors: a score and a size (in the letterbox) below them drop the box, the
+  // floors themselves keep it.
+  std::vector<DetectionBox> still = {{100, 100, 200, 200, pr::kStillTileScoreThreshold},
+                                     {300, 100, 399, 199, 0.95f},
+                                     {500, 100, 600, 200, pr::kStillTileScoreThreshold - 0.01f},
+                                     {700, 100, 800, 200, 0.95f}};
+  pr::keepTileBoxes(still, t0, w, h, {}, pr::kStillTileScoreThreshold, pr::kStillMinTileFaceLetterboxPx);
+  ASSERT_EQ(still.size(), 2u);
+  EXPECT_EQ(still[0].x0, 100);
+  EXPECT_EQ(still[1].x0, 700);
 }
 
 // One extra pass a frame: the tiles in turn while nobody is tracked, a crop around a small track (kept

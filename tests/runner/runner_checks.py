@@ -91,6 +91,9 @@ class Checks:
         # A scale beyond 2 is usable (and takes the double-precision window path).
         self.run_steady("--mode", 2, "--configs", '{"front_back_scale1": 2.5, "front_back_scale2": 4}', self.clip,
                  self.path("f.y4m"))
+        # The ends of the filter's ranges are accepted (0.1 to 10 for scales, 0 to 1 for rates).
+        self.run_steady("--mode", 2, "--configs", '{"front_back_scale1": 0.1, "front_back_scale2": 10, "lock_x_rate": 0,'
+                        ' "lock_y_rate": 1}', self.clip, self.path("h.y4m"))
         self.run("--mode", 1, "--configs", "", self.clip, self.path("g.y4m"), expect=2)
 
     # Trace rows for every frame and mode; costs in fractional milliseconds for every mode.
@@ -367,7 +370,7 @@ class Checks:
     def help(self):
         p = subprocess.run(self.a.emulator + [self.a.runner, "--help"], capture_output=True, text=True, check=True)
         for text in ("1 heartbeat zoom", "6 portrait framing", "8 keep the current keyframes running",
-                     "heart_scale1       1.08", "lock_y_rate        0.35", "0 to 1", "at most 10", "example:",
+                     "heart_scale1       1.08", "lock_y_rate        0.35", "0 to 1", "0.1 to 10", "example:",
                      "--trace FILE.csv", "--draw-boxes", "@FILE", "25 fps"):
             assert text in p.stdout, text
 

@@ -9,9 +9,11 @@
 //   PATH N x0 y0 x1 y1 score ...        (N boxes in frame pixels, best first; PATH is FILE#k for frame k)
 //
 // --small-faces runs the detector on each image once more per tile of a 2 x 2 overlapping scan (a small
-// face is larger in its tile) and merges every pass's boxes with the decoder's suppression; on a clip
-// the detector looks for small faces as the filter's does with "small_faces" on (at most one extra pass
-// a frame: a crop around a small track or the next tile while nobody is tracked, before tracking). --draw DIR writes every picture with its boxes as DIR/<name>.png. A file that cannot be read gets
+// face is larger in its tile; a tile's box counts from --tile-threshold on) and merges every pass's
+// boxes with the decoder's suppression; on a clip the detector looks for small faces as the filter's
+// does with "small_faces" on (at most one extra pass a frame: a crop around a small track or the next
+// tile while nobody is tracked, before tracking). --draw DIR writes every picture with its boxes as
+// DIR/<name>.png. A file that cannot be read gets
 // one line on standard error and the tool goes on; the exit status is then 1. The engine's own
 // diagnostics go to standard error too, so standard output carries only result lines.
 #include <unistd.h>
@@ -47,6 +49,7 @@ struct Options {
   float threshold = pr::kFilterScoreThreshold;
   int maxBoxes = pr::kMaxKept;
   bool smallFaces = false;
+  float tileThreshold = pr::kStillTileScoreThreshold;
   std::string drawDir;
   std::vector<std::string> files;
 };
@@ -253,7 +256,8 @@ bool detectStill(const Options& o, const pr::I420View& view, std::vector<pr::Det
     newDetector(o)->detect(pr::subView(view, r), 0, found);
     pr::mapToFrame(found, r);
     if (pass == 0) whole = found;
-    else pr::keepTileBoxes(found, r, view.width, view.height, whole);
+    else pr::keepTileBoxes(found, r, view.width, view.height, whole, o.tileThreshold,
+                             pr::kStillMinTileFaceLetterboxPx);
     boxes.insert(boxes.end(), found.begin(), found.end());
   }
   if (passes > 1) {
@@ -333,12 +337,13 @@ void runFile(const Options& o, const std::string& path) {
 }
 
 const char kUsage[] =
-    "usage: portrait_detect [--threshold T] [--max N] [--small-faces] [--draw DIR] FILE...\n"
+    "usage: portrait_detect [--threshold T] [--max N] [--small-faces] [--tile-threshold T] [--draw DIR] FILE...\n"
     "  FILE           JPEG or PNG image, or Y4M clip (8-bit 4:2:0)\n"
     "  --threshold T  objectness threshold, 0 < T < 1 (default 0.55)\n"
     "  --max N        at most N boxes per picture, 1 to 1008 (default 3)\n"
     "  --small-faces  images: also look at each of 2 x 2 overlapping tiles, merge the boxes;\n"
     "                 clips: one extra pass a frame, around a small track or on the next tile\n"
+    "  --tile-threshold T  images with --small-faces: score a tile's box needs, 0 < T < 1 (default %.2f)\n"
     "  --draw DIR     write each picture with its boxes to DIR/<name>.png\n"
     "prints one line per image or clip frame: PATH N x0 y0 x1 y1 score ...\n";
 
@@ -372,6 +377,16 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
         return false;
       }
       o.maxBoxes = static_cast<int>(m);
+    } else if (a == "--tile-threshold") {
+      const char* v = value("--tile-threshold");
+      if (!v) return false;
+      char* end = nullptr;
+      const double t = std::strtod(v, &end);
+      if (*v == '\0' || *end != '\0' || !(t > 0.0 && t < 1.0)) {
+        error = std::string("bad --tile-threshold '") + v + "' (0 < T < 1)";
+        return false;
+      }
+      o.tileThreshold = static_cast<float>(t);
     } else if (a == "--small-faces") {
       o.smallFaces = true;
     } else if (a == "--draw") {
@@ -379,7 +394,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
       if (!v) return false;
       o.drawDir = v;
     } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, pr::kStillTileScoreThreshold);
       std::exit(0);
     } else if (a == "--") {
       for (++i; i < argc; ++i) o.files.push_back(argv[i]);
@@ -403,7 +418,8 @@ int main(int argc, char** argv) {
   Options o;
   std::string error;
   if (!parseOptions(argc, argv, o, error)) {
-    std::fprintf(stderr, "portrait_detect: %s\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "portrait_detect: %s\n", error.c_str());
+    std::fprintf(stderr, kUsage, pr::kStillTileScoreThreshold);
     return 2;
   }
   if (!o.drawDir.empty() && access(o.drawDir.c_str(), W_OK) != 0) {
