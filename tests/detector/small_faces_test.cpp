@@ -250,11 +250,11 @@ TEST(SmallFaces, TileBoxesKeptOnlyForMissedSmallFaces) {
   std::vector<DetectionBox> still = {{100, 100, 200, 200, pr::kStillTileScoreThreshold},
                                      {300, 100, 399, 199, 0.95f},
                                      {500, 100, 600, 200, pr::kStillTileScoreThreshold - 0.01f},
-                                     {700, 100, 800, 200, 0.95f}};
+                                     {220, 220, 320, 320, 0.95f}};
   pr::keepTileBoxes(still, t0, w, h, {}, pr::kStillTileScoreThreshold, pr::kStillMinTileFaceLetterboxPx);
   ASSERT_EQ(still.size(), 2u);
   EXPECT_EQ(still[0].x0, 100);
-  EXPECT_EQ(still[1].x0, 700);
+  EXPECT_EQ(still[1].x0, 220);
 }
 
 // One extra pass a frame: the tiles in turn while nobody is tracked, a crop around a small track (kept

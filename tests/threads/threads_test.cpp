@@ -3,6 +3,7 @@
 // frames and reports must show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -278,6 +279,71 @@ TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
     }
   }
   if (clipsPresent) EXPECT_GT(found, 0) << "no face in the clips";
+  tavri::sim::setRecording(true);
+  EXPECT_EQ(tavri::sim::liveObjects(), live);
+}
+
+// A webcam picture (even sizes) in the top-left corner of a larger grey frame: its face becomes small in
+// the whole frame's letterbox.
+std::vector<uint8_t> pastedInto(const std::vector<uint8_t>& picture, int w, int h, int bigW, int bigH) {
+  std::vector<uint8_t> big(size_t(bigW) * bigH * 3 / 2, 128);
+  for (int y = 0; y < h; ++y) std::copy_n(&picture[size_t(y) * w], w, &big[size_t(y) * bigW]);
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* from = &picture[size_t(w) * h + size_t(plane) * (w / 2) * (h / 2)];
+    uint8_t* to = &big[size_t(bigW) * bigH + size_t(plane) * (bigW / 2) * (bigH / 2)];
+    for (int y = 0; y < h / 2; ++y) std::copy_n(from + size_t(y) * (w / 2), w / 2, to + size_t(y) * (bigW / 2));
+  }
+  return big;
+}
+
+// Two filters in mode 6 with "small_faces" on, each on a thread of its own, on frames where the face is
+// small: the extra passes (tiles while nobody is tracked, crops around a small track) run on each
+// detector's own network state, so ThreadSanitizer finds nothing shared being written, and every frame
+// is processed.
+TEST(Threads, TwoFiltersLookingForSmallFacesOnTwoThreads) {
+  const int live = tavri::sim::liveObjects();
+  tavri::sim::setRecording(false);
+  tavri::sim::setTimeMs(1000);
+  const size_t frames = PR_CROSSCOMPILING ? 6 : 24;
+  const int bigW = 960, bigH = 720;
+  const std::string dir = std::string(PR_SHARED_DIR) + "/faces/clips/";
+  std::vector<std::vector<uint8_t>> clips[2];
+  const char* names[2] = {"asl_thanks.y4m", "asl_hungry.y4m"};
+  for (int k = 0; k < 2; ++k) {
+    int w = 0, h = 0;
+    for (const std::vector<uint8_t>& picture : readClip(dir + names[k], frames, w, h))
+      if (w % 2 == 0 && h % 2 == 0 && w <= bigW && h <= bigH) clips[k].push_back(pastedInto(picture, w, h, bigW, bigH));
+    // No clips here: gradients, where the tile scan runs throughout.
+    for (size_t f = clips[k].size(); f < frames; ++f) {
+      std::vector<uint8_t> picture(size_t(bigW) * bigH * 3 / 2);
+      for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * (k + 3) + f * 5);
+      clips[k].push_back(std::move(picture));
+    }
+  }
+  std::atomic<int> ready{0};
+  int failures[2] = {0, 0};
+  auto run = [&](int k) {
+    tavri::VideoFilter* filter = newFilter();
+    tavri::FilterControl* control = tavri::sim::createFilterControl();
+    filter->start(&control);
+    control->release();
+    filter->setProperty("mode", "6");
+    failures[k] += filter->setProperty("configs", "{\"small_faces\": true}") != 0;
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (const std::vector<uint8_t>& picture : clips[k]) {
+      tavri::FrameBuffer* frame = tavri::sim::createFrame(bigW, bigH, 0);
+      std::copy(picture.begin(), picture.end(), tavri::sim::frameData(frame));
+      failures[k] += runFrame(filter, frame) != 0;
+      frame->release();
+    }
+    filter->release();
+  };
+  std::thread first(run, 0), second(run, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0], 0);
+  EXPECT_EQ(failures[1], 0);
   tavri::sim::setRecording(true);
   EXPECT_EQ(tavri::sim::liveObjects(), live);
 }
