@@ -1,5 +1,6 @@
 #include "detector/portrait_detector.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/backend/layer_registry.h"
@@ -105,7 +106,7 @@ DetectStatus PortraitDetector::detect(const I420View& view, int32_t rotation, st
     return fail(kBadInput, DetectStatus::kInvalidInput);
   if (!networkInput_ || !letterboxer_.allocated()) return fail(kNoBuffers, DetectStatus::kNotReady);
 
-  const DetectStatus found = find(view, rotation, detections_);
+  const DetectStatus found = find(view, rotation, detections_, scoreThreshold_);
   if (found != DetectStatus::kDone) return found;
   if (smallFaces_) addSmallFaces(view, rotation);
   updateTracks(tracks_, detections_, boxes, unmatched_, maxBoxes_);
@@ -119,7 +120,8 @@ void PortraitDetector::lookForSmallFaces(bool on) {
   smallFaces_ = on;
 }
 
-DetectStatus PortraitDetector::find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found) {
+DetectStatus PortraitDetector::find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found,
+                                    float threshold) {
   found.clear();
   face_roi::Net* net = networkToRun();
   const Letterbox g = letterboxer_.run(view, rotation, networkInput_.get());
@@ -130,7 +132,7 @@ DetectStatus PortraitDetector::find(const I420View& view, int32_t rotation, std:
   // looked at: its rows may be an earlier frame's.
   if (ran != 0 || !out.ok || out.data != rows || out.count < int64_t{kCandidateRows} * kRowValues)
     return DetectStatus::kRunFailed;
-  decode(out.data, kCandidateRows, g.padLeft, g.padTop, g.scale, scoreThreshold_, candidates_, kept_, maxBoxes_);
+  decode(out.data, kCandidateRows, g.padLeft, g.padTop, g.scale, threshold, candidates_, kept_, maxBoxes_);
   toDetectionBoxes(kept_, found);
   return DetectStatus::kDone;
 }
@@ -159,7 +161,11 @@ void PortraitDetector::addSmallFaces(const I420View& view, int32_t rotation) {
   CropRect stored;
   const CropRect r = evenInStored(planned, view.width, view.height, rotation, stored);
   // A pass that fails adds nothing; the whole picture's boxes stand.
-  if (find(subView(view, stored), rotation, extra_) != DetectStatus::kDone) return;
+  // Around a known face a lower score is enough (see kCropScoreThreshold); never above the whole
+  // picture's threshold.
+  const float threshold =
+      scan_.pass() == SmallFaceScan::Pass::kCrop ? std::min(kCropScoreThreshold, scoreThreshold_) : scoreThreshold_;
+  if (find(subView(view, stored), rotation, extra_, threshold) != DetectStatus::kDone) return;
   mapToFrame(extra_, r);
   if (scan_.pass() == SmallFaceScan::Pass::kTile)
     keepTileBoxes(extra_, r, w, h, detections_);

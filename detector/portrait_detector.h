@@ -59,8 +59,8 @@ class PortraitDetector final : public FaceDetector {
   std::vector<DetectionBox> detect(const I420View& view);
   // While on, a detect may run the network once more where SmallFaceScan says: a crop of the picture
   // around the track under kSmallFaceLetterboxPx in the whole picture's letterbox when the whole picture
-  // did not find it again, or the next tile of the 2 x 2 scan while nobody is tracked; that pass's boxes
-  // join the whole picture's through the decoder's suppression before tracking. Off (the default),
+  // did not find it again (boxes from kCropScoreThreshold on), or the next tile of the 2 x 2 scan while
+  // nobody is tracked; that pass's boxes join the whole picture's through the decoder's suppression before tracking. Off (the default),
   // detection is as without it.
   void lookForSmallFaces(bool on) override;
 
@@ -80,8 +80,8 @@ class PortraitDetector final : public FaceDetector {
 
  private:
   DetectStatus fail(int reason, DetectStatus status);
-  // Letterbox, network run and decoding of a checked view into found.
-  DetectStatus find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found);
+  // Letterbox, network run and decoding of a checked view into found (boxes from threshold on).
+  DetectStatus find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found, float threshold);
   // The small-face pass of this picture, its boxes merged into detections_.
   void addSmallFaces(const I420View& view, int32_t rotation);
 

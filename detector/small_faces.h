@@ -26,6 +26,10 @@ constexpr float kSmallFaceLetterboxPx = 24.0f;
 // kMinCropSide, at most the frame's shorter side.
 constexpr float kCropFaceSizes = 4.0f;
 constexpr int32_t kMinCropSide = 128;
+// Score a box of the crop around a track needs: the crop looks where a face was a moment ago, over a
+// few face sizes instead of the whole picture, so it takes the threshold the calibration pictures
+// allow at 0.1 false detections per whole frame rather than the filter's 0.05.
+constexpr float kCropScoreThreshold = 0.42f;
 // Tiles: 2 x 2, each this fraction of the frame's width and height (the overlap is the rest).
 constexpr int kTileCount = 4;
 constexpr float kTileFraction = 0.56f;
