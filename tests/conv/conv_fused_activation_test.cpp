@@ -4,6 +4,7 @@
 // layer becomes a no-op. Element counts that the activation's vector loops would finish one element
 // at a time are left to the activation layer.
 #include "conv_harness.h"
+#include "engine/layers/conv/conv_kernels.h"
 
 namespace conv_test {
 namespace {
@@ -139,6 +140,43 @@ TEST(ConvFusedActivation, NotTakenOverBehindAnotherFollower) {
   ASSERT_TRUE(h.run(false));
   EXPECT_EQ(h.conv().fusedActivation, ActivationKind::Identity);
   EXPECT_FALSE(swish.appliedByProducer);
+}
+
+// The single-precision epilogue over the whole float range (a sweep, the clamp bounds, zeros,
+// infinities, NaN, subnormals) gives the activation's vector function bit for bit, whatever vector
+// width the build runs it in; a length off the vector widths ends in the four-value loop.
+TEST(ConvFusedActivation, SwishEpilogueOverTheFloatRange) {
+  std::vector<float> values;
+  for (float x = -120.0f; x <= 120.0f; x += 0.0137f) values.push_back(x);
+  for (float x : {0.0f, -0.0f, 88.37626f, -88.37626f, 88.5f, -88.5f, 1e-40f, -1e-40f, 3e38f, -3e38f})
+    values.push_back(x);
+  values.push_back(INFINITY);
+  values.push_back(-INFINITY);
+  values.push_back(NAN);
+  while (values.size() % 4 != 0 || values.size() % 8 == 0) values.push_back(0.5f);
+  Tensor t;
+  t.n = 1;
+  t.h = 1;
+  t.w = 1;
+  t.c = static_cast<int>(values.size());
+  float* data = static_cast<float*>(t.ensureSlot(face_roi::kFloat32));
+  ASSERT_NE(data, nullptr);
+  std::memcpy(data, values.data(), values.size() * sizeof(float));
+  face_roi::conv_kernels::applyFusedActivation(face_roi::ActivationKind::Swish, &t, false);
+  for (size_t i = 0; i < values.size(); i += 4) {
+    float want[4];
+    vst1q_f32(want, face_roi::vmath::swish4<false>(vld1q_f32(values.data() + i)));
+    for (int k = 0; k < 4; ++k) {
+      if (std::isnan(want[k])) {
+        EXPECT_TRUE(std::isnan(data[i + k])) << values[i + k];
+        continue;
+      }
+      uint32_t a, b;
+      std::memcpy(&a, &want[k], 4);
+      std::memcpy(&b, &data[i + k], 4);
+      ASSERT_EQ(a, b) << "x = " << values[i + k];
+    }
+  }
 }
 
 }  // namespace

@@ -61,7 +61,15 @@ void applyFusedActivation(ActivationKind kind, Tensor* out, bool fp16) {
   if (data == nullptr) return;
   if (fp16 && kind == ActivationKind::Swish) eachVector(static_cast<uint16_t*>(data), len, swish);
   if (fp16 && kind != ActivationKind::Swish) eachVector(static_cast<uint16_t*>(data), len, sigmoid);
+#if PR_SWISH_AVX2
+  if (!fp16 && kind == ActivationKind::Swish) {
+    float* values = static_cast<float*>(data);
+    const int64_t done = vmath::swishRunAvx2(values, len);
+    eachVector(values + done, len - done, swish);
+  }
+#else
   if (!fp16 && kind == ActivationKind::Swish) eachVector(static_cast<float*>(data), len, swish);
+#endif
   if (!fp16 && kind != ActivationKind::Swish) eachVector(static_cast<float*>(data), len, sigmoid);
 }
 
