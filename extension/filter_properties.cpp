@@ -14,18 +14,18 @@ namespace {
 
 struct ConfigMember {
   const char* name;
-  Relaxed<float> RhythmVideoFilter::*field;
+  float FilterTuning::*field;
   double fallback;  // taken when the member exists but is not a number
   TuningRange range;  // numbers outside it are refused
 };
 
 const ConfigMember kConfigMembers[] = {
-    {"lock_x_rate", &RhythmVideoFilter::lockXRate, 0.5, kLockRateRange},
-    {"lock_y_rate", &RhythmVideoFilter::lockYRate, 0.35, kLockRateRange},
-    {"front_back_scale1", &RhythmVideoFilter::frontBackScale1, 1.2, kScaleRange},
-    {"front_back_scale2", &RhythmVideoFilter::frontBackScale2, 1.5, kScaleRange},
-    {"heart_scale1", &RhythmVideoFilter::heartScale1, 1.08, kScaleRange},
-    {"heart_scale2", &RhythmVideoFilter::heartScale2, 1.06, kScaleRange},
+    {"lock_x_rate", &FilterTuning::lockXRate, 0.5, kLockRateRange},
+    {"lock_y_rate", &FilterTuning::lockYRate, 0.35, kLockRateRange},
+    {"front_back_scale1", &FilterTuning::frontBackScale1, 1.2, kScaleRange},
+    {"front_back_scale2", &FilterTuning::frontBackScale2, 1.5, kScaleRange},
+    {"heart_scale1", &FilterTuning::heartScale1, 1.08, kScaleRange},
+    {"heart_scale2", &FilterTuning::heartScale2, 1.06, kScaleRange},
 };
 
 // Whether the text after a mode's digits would make them part of another number: a fraction ("3.9"),
@@ -68,11 +68,13 @@ int32_t RhythmVideoFilter::setProperty(const char* key, const char* value) {
       JsonDocument doc;
       doc.parse(value);
       int32_t rc = 0;
+      FilterTuning tuned = tuning();
       for (const ConfigMember& member : kConfigMembers) {
         if (!doc.has(member.name)) continue;
         const double v = doc.getNumber(member.name, member.fallback);
         if (v >= member.range.min && v <= member.range.max) {
-          (this->*member.field) = static_cast<float>(v);
+          tuned.*member.field = static_cast<float>(v);
+          setTuning(tuned);
           continue;
         }
         // A window of no, negative or infinite size would flatten the picture: the old value stays.
@@ -81,7 +83,7 @@ int32_t RhythmVideoFilter::setProperty(const char* key, const char* value) {
           std::ostringstream os;
           os.imbue(std::locale::classic());
           os << "RhythmVideoFilter: configs " << member.name << " refused: " << v << " (keeps "
-             << static_cast<float>(this->*member.field) << ")";
+             << tuned.*member.field << ")";
           c->log(1, os.str().c_str());
         }
       }
@@ -89,7 +91,8 @@ int32_t RhythmVideoFilter::setProperty(const char* key, const char* value) {
         bool ok = false;
         const bool on = doc.getBool("small_faces", ok);
         if (ok) {
-          smallFaces = on;
+          tuned.smallFaces = on;
+          setTuning(tuned);
         } else {
           rc = -1;
           if (tavri::FilterControl* c = controls_.stored())

@@ -58,7 +58,7 @@ RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector)
     : RhythmVideoFilter(std::move(faceDetector), rhythmTemplates()) {}
 
 RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector, const TemplateTable& templates)
-    : detector(std::move(faceDetector)), timeline(templates) {
+    : detector_(std::move(faceDetector)), timeline_(templates) {
   boxes_.reserve(kBoxCapacity);
 }
 
@@ -77,12 +77,34 @@ void RhythmVideoFilter::query17(int32_t* first, int32_t* second) {
 
 void RhythmVideoFilter::applyMode(int32_t m) {
   TemplateScales scales;
-  scales.heart1 = heartScale1;
-  scales.heart2 = heartScale2;
-  scales.frontBack1 = frontBackScale1;
-  scales.frontBack2 = frontBackScale2;
-  timeline.applyMode(m, scales);  // first: when it fails, the mode stays as it was
-  mode = m;
+  scales.heart1 = heartScale1_;
+  scales.heart2 = heartScale2_;
+  scales.frontBack1 = frontBackScale1_;
+  scales.frontBack2 = frontBackScale2_;
+  timeline_.applyMode(m, scales);  // first: when it fails, the mode stays as it was
+  mode_ = m;
+}
+
+FilterTuning RhythmVideoFilter::tuning() const {
+  FilterTuning t;
+  t.lockXRate = lockXRate_;
+  t.lockYRate = lockYRate_;
+  t.frontBackScale1 = frontBackScale1_;
+  t.frontBackScale2 = frontBackScale2_;
+  t.heartScale1 = heartScale1_;
+  t.heartScale2 = heartScale2_;
+  t.smallFaces = smallFaces_;
+  return t;
+}
+
+void RhythmVideoFilter::setTuning(const FilterTuning& t) {
+  lockXRate_ = t.lockXRate;
+  lockYRate_ = t.lockYRate;
+  frontBackScale1_ = t.frontBackScale1;
+  frontBackScale2_ = t.frontBackScale2;
+  heartScale1_ = t.heartScale1;
+  heartScale2_ = t.heartScale2;
+  smallFaces_ = t.smallFaces;
 }
 
 int32_t RhythmVideoFilter::start(FilterControl* const* controlRef) {
@@ -91,7 +113,7 @@ int32_t RhythmVideoFilter::start(FilterControl* const* controlRef) {
     FilterControl* c = controlRef ? *controlRef : nullptr;
     controls_.store(c);
     if (c) c->log(kLogLevel, "RhythmVideoFilter start");
-    applyMode(mode);
+    applyMode(mode_);
     return 0;
   } catch (...) {
     return -1;
@@ -115,7 +137,7 @@ int32_t RhythmVideoFilter::processFrame(FrameBuffer* const* in, FrameBuffer** ou
 
 int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   // One template for the whole frame: its mode, rules and lists.
-  const RunningTemplate& running = timeline.begin();
+  const RunningTemplate& running = timeline_.begin();
   const TemplateRules& rules = running.rules;
   if (rules.effectOff) return 1;
   // Buffers and reports go through the control: without one the picture is left untouched.
@@ -134,17 +156,17 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
   const int32_t uprightHeight = quarter ? input.width : input.height;
 
   const int64_t startNs = platform::monotonicNs();
-  FollowResult followed{follower.placement(), {}};
+  FollowResult followed{follower_.placement(), {}};
   if (tracking) {
     boxes_.clear();
-    if (detector) detector->lookForSmallFaces(smallFaces);
-    const bool ran = detector && detector->detect(pictureOf(input), r, boxes_) == DetectStatus::kDone;
-    followed = follower.track(ran && !boxes_.empty() ? &boxes_.front() : nullptr, uprightWidth, uprightHeight,
-                              rules.anchorFollowsCentre, lockXRate, lockYRate);
+    if (detector_) detector_->lookForSmallFaces(smallFaces_);
+    const bool ran = detector_ && detector_->detect(pictureOf(input), r, boxes_) == DetectStatus::kDone;
+    followed = follower_.track(ran && !boxes_.empty() ? &boxes_.front() : nullptr, uprightWidth, uprightHeight,
+                              rules.anchorFollowsCentre, lockXRate_, lockYRate_);
   }
   const bool found = followed.trace.found;
   const uint64_t now = vkrn_time_ms();
-  const uint64_t t = timeline.advance(now);
+  const uint64_t t = timeline_.advance(now);
   Pulse pulse{};
   bool pulsed = false;
   CropWindow window{0.0f, 0.0f, 1.0f};
@@ -156,28 +178,28 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
     scratchModel.width = uprightWidth;
     scratchModel.height = uprightHeight;
     scratch_.use(c, scratchModel);
-    if (!warps.prepare(picture, scratch_)) return -1;
-    pulsed = rules.pulses && found && timeline.pulseAt(t, pulse);
-    window = timeline.combineWindow(t);
-    if (rules.framesPortrait) window = follower.frameFromPortrait();
-    const bool bilinear = bilinearQuality == 1;
+    if (!warps_.prepare(picture, scratch_)) return -1;
+    pulsed = rules.pulses && found && timeline_.pulseAt(t, pulse);
+    window = timeline_.combineWindow(t);
+    if (rules.framesPortrait) window = follower_.frameFromPortrait();
+    const bool bilinear = quality_.bilinear == 1;
     const bool zoomMoves = !zoomKeepsPicture(uprightWidth, uprightHeight, window.x, window.y, window.size, bilinear);
     if (pulsed) {
       const PortraitPlacement& p = followed.placement;
       const PulsePlacement at{p.centreX, p.centreY, p.boxWidth, p.boxHeight};
-      warps.pulse(picture, at, pulse, ellipseQuality == 1);
+      warps_.pulse(picture, at, pulse, quality_.ellipse == 1);
     }
-    if (zoomMoves) warps.zoom(picture, window, bilinear);
+    if (zoomMoves) warps_.zoom(picture, window, bilinear);
   }
   const float cost = static_cast<float>(platform::monotonicNs() - startNs) / 1000000.0f;
 
-  if (cost > costLimitMs) {
+  if (cost > costLimitMs_) {
     bool dropped = false;
-    if (ellipseQuality == 1) {
-      ellipseQuality = 0;
+    if (quality_.ellipse == 1) {
+      quality_.ellipse = 0;
       dropped = true;
-    } else if (bilinearQuality == 1) {
-      bilinearQuality = 0;
+    } else if (quality_.bilinear == 1) {
+      quality_.bilinear = 0;
       dropped = true;
     }
     if (dropped) logCost(c, "RhythmVideoFilter costtime has exceeded limit: ", cost);
@@ -191,7 +213,7 @@ int32_t RhythmVideoFilter::frame(FrameBuffer* in, FilterControl* c) {
     const PrFrameTrace record{sizeof(PrFrameTrace), running.mode, now, t, uprightWidth, uprightHeight, r,
                               window.x, window.y, window.size, pulsed, pulse.zoom, pulse.strength,
                               tracking, found, b.x0, b.y0, b.x1, b.y1, b.score, p.centreX, p.centreY,
-                              ellipseQuality, bilinearQuality, cost};
+                              quality_.ellipse, quality_.bilinear, cost};
     trace(&record);
   }
   return 0;

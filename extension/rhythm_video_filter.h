@@ -38,6 +38,21 @@ struct TuningRange {
 constexpr TuningRange kScaleRange{0.1, 10.0};     // the four scales
 constexpr TuningRange kLockRateRange{0.0, 1.0};   // lock_x_rate, lock_y_rate
 
+// The values "configs" sets, as one plain record.
+struct FilterTuning {
+  float lockXRate = 0.5f, lockYRate = 0.35f;
+  float frontBackScale1 = 1.2f, frontBackScale2 = 1.5f;
+  float heartScale1 = 1.08f, heartScale2 = 1.06f;
+  // "small_faces": the detector looks again, closer, for faces too small in the whole frame.
+  bool smallFaces = false;
+};
+
+// The quality steps a slow frame lowers, one at a time (1 high, 0 lowered).
+struct FilterQuality {
+  int32_t ellipse = 1;   // 1: the pulse blends inside its ellipse; 0: the full-plane kernel
+  int32_t bilinear = 1;  // 1: the zoom samples bilinearly; 0: nearest-neighbour
+};
+
 class RhythmVideoFilter : public tavri::VideoFilter {
   // First, so that it goes last: the control outlives every buffer and the detector.
   ControlHandOver controls_;
@@ -74,23 +89,36 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   // Stores mode m and applies its template (restarted on the next frame). May throw std::bad_alloc.
   void applyMode(int32_t m);
 
-  // ---- fields ------------------------------------------------------------------------------------
-  std::unique_ptr<FaceDetector> detector;
-  FrameWarps warps;
-  PortraitFollower follower;
-  TemplateTimeline timeline;
-  Relaxed<float> lockXRate = 0.5f, lockYRate = 0.35f;
-  Relaxed<float> frontBackScale1 = 1.2f, frontBackScale2 = 1.5f;
-  Relaxed<float> heartScale1 = 1.08f, heartScale2 = 1.06f;
-  // "small_faces": the detector looks again, closer, for faces too small in the whole frame.
-  Relaxed<bool> smallFaces = false;
-  Relaxed<int32_t> mode = 0;
-  int32_t ellipseQuality = 1;
-  int32_t bilinearQuality = 1;
-  float costLimitMs = 30.0f;
+  // ---- state, for tests and tools ----------------------------------------------------------------
+  // The mode last applied.
+  int32_t mode() const { return mode_; }
+  FilterTuning tuning() const;
+  // Unchecked, unlike "configs" (tests and tools set values it refuses); the scales reach the templates
+  // at the next apply.
+  void setTuning(const FilterTuning& t);
+  // Video thread, between frames.
+  FilterQuality quality() const { return quality_; }
+  void setQuality(const FilterQuality& q) { quality_ = q; }
+  const FaceDetector* detector() const { return detector_.get(); }
+  const PortraitFollower& follower() const { return follower_; }
+  // The running template's lists as the last frame took them.
+  const TemplateTimeline& timeline() const { return timeline_; }
 
  private:
   int32_t frame(tavri::FrameBuffer* in, tavri::FilterControl* c);
+
+  std::unique_ptr<FaceDetector> detector_;
+  FrameWarps warps_;
+  PortraitFollower follower_;
+  TemplateTimeline timeline_;
+  // Set on the property thread, read by frames.
+  Relaxed<float> lockXRate_ = 0.5f, lockYRate_ = 0.35f;
+  Relaxed<float> frontBackScale1_ = 1.2f, frontBackScale2_ = 1.5f;
+  Relaxed<float> heartScale1_ = 1.08f, heartScale2_ = 1.06f;
+  Relaxed<bool> smallFaces_ = false;
+  Relaxed<int32_t> mode_ = 0;
+  FilterQuality quality_;
+  float costLimitMs_ = 30.0f;
 
   // The detector's boxes of the last tracked frame.
   std::vector<DetectionBox> boxes_;

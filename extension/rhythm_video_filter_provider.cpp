@@ -22,7 +22,7 @@ struct Registration {
 }  // namespace
 
 void RhythmVideoFilterProvider::setExtensionControl(tavri::ExtensionControl* c) {
-  control = c;
+  control_ = c;
   if (c) c->log(kLogLevel, "RhythmVideoFilterProvider: sdk setExtensionControl for provider");
 }
 
@@ -33,7 +33,7 @@ void RhythmVideoFilterProvider::listFilters(tavri::FilterListEntry* entries, int
 
 tavri::VideoFilter* RhythmVideoFilterProvider::createVideoFilter(const char* name) try {
   if (!name || std::strlen(name) != sizeof kFilterName - 1 || std::strcmp(name, kFilterName) != 0) return nullptr;
-  if (control) control->log(kLogLevel, "RhythmVideoFilterProvider: createVideoFilter");
+  if (control_) control_->log(kLogLevel, "RhythmVideoFilterProvider: createVideoFilter");
   tavri::VideoFilter* filter = new (std::nothrow) RefCounted<RhythmVideoFilter>();
   if (filter) filter->addRef();
   return filter;

@@ -19,7 +19,8 @@ class RhythmVideoFilterProvider : public tavri::ExtensionProvider {
   tavri::RefCountedObject* factory9() override { return nullptr; }
   void operation10() override {}
 
-  tavri::ExtensionControl* control = nullptr;
+ private:
+  tavri::ExtensionControl* control_ = nullptr;
 };
 
 // Called by the host after registration: declares the version and hands the host a provider.

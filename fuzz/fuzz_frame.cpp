@@ -71,18 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   filter->start(&gControl);
 
   const uint8_t flags = in.take<uint8_t>();
+  pr::FilterTuning tuning;
   if (flags & 1) {
-    filter->lockXRate = anyFloat(in);
-    filter->lockYRate = anyFloat(in);
+    tuning.lockXRate = anyFloat(in);
+    tuning.lockYRate = anyFloat(in);
   }
   if (flags & 2) {
-    filter->heartScale1 = anyFloat(in);
-    filter->heartScale2 = anyFloat(in);
-    filter->frontBackScale1 = anyFloat(in);
-    filter->frontBackScale2 = anyFloat(in);
+    tuning.heartScale1 = anyFloat(in);
+    tuning.heartScale2 = anyFloat(in);
+    tuning.frontBackScale1 = anyFloat(in);
+    tuning.frontBackScale2 = anyFloat(in);
   }
-  if (flags & 4) filter->ellipseQuality = 0;
-  if (flags & 8) filter->bilinearQuality = 0;
+  filter->setTuning(tuning);
+  filter->setQuality({flags & 4 ? 0 : 1, flags & 8 ? 0 : 1});
   filter->applyMode(static_cast<int8_t>(in.take<uint8_t>()) % 12);
   uint64_t now = 1000 + in.take<uint16_t>();
 

@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != 0 && rc != -1) __builtin_trap();
   }
   const auto within = [](float v, pr::TuningRange r) { return v >= r.min && v <= r.max; };
-  if (!within(filter->lockXRate, pr::kLockRateRange) || !within(filter->lockYRate, pr::kLockRateRange) ||
-      !within(filter->frontBackScale1, pr::kScaleRange) || !within(filter->frontBackScale2, pr::kScaleRange) ||
-      !within(filter->heartScale1, pr::kScaleRange) || !within(filter->heartScale2, pr::kScaleRange))
+  const pr::FilterTuning t = filter->tuning();
+  if (!within(t.lockXRate, pr::kLockRateRange) || !within(t.lockYRate, pr::kLockRateRange) ||
+      !within(t.frontBackScale1, pr::kScaleRange) || !within(t.frontBackScale2, pr::kScaleRange) ||
+      !within(t.heartScale1, pr::kScaleRange) || !within(t.heartScale2, pr::kScaleRange))
     __builtin_trap();
   tavri::sim::setTimeMs(1000 + in.take<uint16_t>());
   tavri::FrameBuffer* frame = tavri::sim::createFrame(24, 14, 0);

@@ -91,8 +91,8 @@ TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
         }
         sx = toward(sx, vx);
         sy = toward(sy, vy);
-        ASSERT_FLOAT_EQ(filter->follower.placement().centreX, sx) << "frame " << k;
-        ASSERT_FLOAT_EQ(filter->follower.placement().centreY, sy) << "frame " << k;
+        ASSERT_FLOAT_EQ(filter->follower().placement().centreX, sx) << "frame " << k;
+        ASSERT_FLOAT_EQ(filter->follower().placement().centreY, sy) << "frame " << k;
         if (boxes.empty()) continue;
         ++found;
         if (k < 10) continue;

@@ -64,7 +64,7 @@ class FaceModes : public ::testing::Test {
     f->start(&control_);
     EXPECT_EQ(f->setProperty("configs", configs), 0);
     EXPECT_EQ(f->setProperty("mode", mode), 0);
-    f->bilinearQuality = 0;  // nearest sampling: every output pixel is one working pixel
+    f->setQuality({1, 0});  // nearest sampling: every output pixel is one working pixel
     return f;
   }
   // Luma 0 above row 150 and 255 from there down, chroma 128.

@@ -219,10 +219,10 @@ TEST_F(FilterTest, QualityDropsOncePerSlowFrameAtMostTwice) {
   tavri::sim::clearRecords();
   prtest::fakeStepNs() = 40000000;  // 40 ms a frame
   run(frame);
-  EXPECT_EQ(filter_->ellipseQuality, 0);
-  EXPECT_EQ(filter_->bilinearQuality, 1);
+  EXPECT_EQ(filter_->quality().ellipse, 0);
+  EXPECT_EQ(filter_->quality().bilinear, 1);
   run(frame);
-  EXPECT_EQ(filter_->bilinearQuality, 0);
+  EXPECT_EQ(filter_->quality().bilinear, 0);
   run(frame);
   const std::string line = "RhythmVideoFilter costtime has exceeded limit: 40 ms";
   int n = 0;
@@ -321,15 +321,17 @@ TEST_F(FilterTest, ExtremeTuningKeepsFramesInsideTheirPlanes) {
     float heart1, heart2, frontBack1, frontBack2;
   } scales[] = {{0, -1, 1e-30f, inf}, {0.2f, -1, 0.1f, -3}, {1e30f, 50, 1e-45f, -3}};
   for (const Scales& sc : scales) {
-    filter_->heartScale1 = sc.heart1;
-    filter_->heartScale2 = sc.heart2;
-    filter_->frontBackScale1 = sc.frontBack1;
-    filter_->frontBackScale2 = sc.frontBack2;
+    pr::FilterTuning tuning;
+    tuning.heartScale1 = sc.heart1;
+    tuning.heartScale2 = sc.heart2;
+    tuning.frontBackScale1 = sc.frontBack1;
+    tuning.frontBackScale2 = sc.frontBack2;
     const std::string c = std::to_string(sc.heart1) + " " + std::to_string(sc.heart2) + " " +
                           std::to_string(sc.frontBack1) + " " + std::to_string(sc.frontBack2);
     for (int m = 1; m <= 9; ++m) {
-      filter_->lockXRate = m % 2 ? -4.0f : 9.0f;  // framing anchors far outside the frame
-      filter_->lockYRate = m % 2 ? 7.0f : -2.0f;
+      tuning.lockXRate = m % 2 ? -4.0f : 9.0f;  // framing anchors far outside the frame
+      tuning.lockYRate = m % 2 ? 7.0f : -2.0f;
+      filter_->setTuning(tuning);
       filter_->setProperty("mode", std::to_string(m).c_str());
       for (uint64_t t = 0; t < 5000; t += 370) {
         const int w = 18 + m, h = 10 + 2 * m;

@@ -70,8 +70,8 @@ TEST_F(FilterTest, ModeTwoPulseFollowsTheHolderAndQualityFlagsSwitchKernels) {
     frame->release();
   }
   EXPECT_EQ(holder->calls, 4);
-  EXPECT_FLOAT_EQ(filter_->follower.placement().centreX, follower.placement().centreX);
-  EXPECT_EQ(filter_->follower.placement().boxWidth, 40.0f);
+  EXPECT_FLOAT_EQ(filter_->follower().placement().centreX, follower.placement().centreX);
+  EXPECT_EQ(filter_->follower().placement().boxWidth, 40.0f);
 
   // The kernels really differ on these frames: the ellipse and the full blend, bilinear and nearest.
   tavri::FrameBuffer* frame = patternFrame(W, H, 0);
@@ -191,7 +191,7 @@ TEST_F(FilterTest, FailedAllocationsLeaveTheFrameUntouched) {
       EXPECT_TRUE(rc == 0 || rc == -1) << slot << " " << failAt;
       if (rc == -1) {
         ++refusals;
-        EXPECT_EQ(filter_->mode.get(), 1) << "a failed apply leaves the mode";
+        EXPECT_EQ(filter_->mode(), 1) << "a failed apply leaves the mode";
       }
       ASSERT_LT(failAt, 100);
     }
@@ -203,7 +203,7 @@ TEST_F(FilterTest, FailedAllocationsLeaveTheFrameUntouched) {
 // malloc, calloc, realloc), in every mode and rotation, with the filter's own detector on the library's
 // network.
 TEST_F(FilterTest, SteadyFramesAllocateNothing) {
-  ASSERT_NE(dynamic_cast<pr::PortraitDetector*>(filter_->detector.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const pr::PortraitDetector*>(filter_->detector()), nullptr);
   tavri::sim::setRecording(false);
   const int trackedFrames = PR_CROSSCOMPILING ? 6 : 60;  // the network is slow under emulation
   for (int m = 1; m <= 9; ++m) {

@@ -2,17 +2,37 @@
 #include <algorithm>
 #include <utility>
 
+#include "extension/frame_trace.h"
 #include "extension/json_document.h"
 #include "filter_fixture.h"
+#include "frame_trace.h"
 
 namespace {
 
 using prtest::FilterTest;
 
-uint64_t nextFrame(pr::TemplateTimeline& tl, uint64_t now) {
-  tl.begin();
-  return tl.advance(now);
-}
+// Frames at chosen host times, with the template's t as each frame's trace reports it.
+class TimelineFilterTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    frame_ = patternFrame(32, 16, 0);
+    pr_set_frame_trace_hook(tavri::sim::frameTraceHook());
+  }
+  void TearDown() override {
+    pr_set_frame_trace_hook(nullptr);
+    frame_->release();
+    FilterTest::TearDown();
+  }
+  uint64_t nextFrame(uint64_t now) {
+    tavri::sim::setTimeMs(now);
+    PrFrameTrace record{};
+    EXPECT_EQ(run(frame_), 0) << "at " << now;
+    EXPECT_TRUE(tavri::sim::takeFrameTrace(record)) << "at " << now;
+    return record.templateMs;
+  }
+  tavri::FrameBuffer* frame_ = nullptr;
+};
 
 TEST_F(FilterTest, ModeProperty) {
   struct Case {
@@ -30,18 +50,18 @@ TEST_F(FilterTest, ModeProperty) {
     filter_->applyMode(3);
     tavri::sim::clearRecords();
     EXPECT_EQ(filter_->setProperty("mode", c.value), c.rc) << "'" << c.value << "'";
-    EXPECT_EQ(filter_->mode.get(), c.mode) << "'" << c.value << "'";
+    EXPECT_EQ(filter_->mode(), c.mode) << "'" << c.value << "'";
     EXPECT_EQ(logTexts(), std::vector<std::string>{std::string("RhythmVideoFilter: setProperty ") + c.value});
   }
 }
 
-TEST_F(FilterTest, ModePropertyRestartsTimeline) {
+TEST_F(TimelineFilterTest, ModePropertyRestartsTimeline) {
   filter_->applyMode(1);
-  nextFrame(filter_->timeline, 5000);
-  EXPECT_EQ(nextFrame(filter_->timeline, 5500), 500u);
+  nextFrame(5000);
+  EXPECT_EQ(nextFrame(5500), 500u);
   EXPECT_EQ(filter_->setProperty("mode", "2"), 0);
-  EXPECT_EQ(nextFrame(filter_->timeline, 7000), 0u);
-  EXPECT_EQ(filter_->timeline.lists().scaleList.size(), 2u);
+  EXPECT_EQ(nextFrame(7000), 0u);
+  EXPECT_EQ(filter_->timeline().lists().scaleList.size(), 2u);
 }
 
 TEST_F(FilterTest, KeyAndValueChecks) {
@@ -53,7 +73,7 @@ TEST_F(FilterTest, KeyAndValueChecks) {
   EXPECT_EQ(filter_->setProperty("volume", "5"), 0);
   EXPECT_EQ(filter_->setProperty("Mode", "5"), 0);   // keys are exact
   EXPECT_EQ(filter_->setProperty("modes", "5"), 0);
-  EXPECT_EQ(filter_->mode.get(), 0);
+  EXPECT_EQ(filter_->mode(), 0);
   EXPECT_EQ(logTexts().size(), 5u);  // every call with a value logs first
 }
 
@@ -81,19 +101,22 @@ TEST_F(FilterTest, ConfigsProperty) {
       {"{\"heart_scale1\": 1.2}\n\t ", k[0], k[1], k[2], k[3], 1.2f, k[5]},
   };
   for (const Case& c : cases) {
-    filter_->lockXRate = k[0];
-    filter_->lockYRate = k[1];
-    filter_->frontBackScale1 = k[2];
-    filter_->frontBackScale2 = k[3];
-    filter_->heartScale1 = k[4];
-    filter_->heartScale2 = k[5];
+    pr::FilterTuning start;
+    start.lockXRate = k[0];
+    start.lockYRate = k[1];
+    start.frontBackScale1 = k[2];
+    start.frontBackScale2 = k[3];
+    start.heartScale1 = k[4];
+    start.heartScale2 = k[5];
+    filter_->setTuning(start);
     EXPECT_EQ(filter_->setProperty("configs", c.json), 0) << c.json;
-    EXPECT_FLOAT_EQ(filter_->lockXRate, c.lockX) << c.json;
-    EXPECT_FLOAT_EQ(filter_->lockYRate, c.lockY) << c.json;
-    EXPECT_FLOAT_EQ(filter_->frontBackScale1, c.fb1) << c.json;
-    EXPECT_FLOAT_EQ(filter_->frontBackScale2, c.fb2) << c.json;
-    EXPECT_FLOAT_EQ(filter_->heartScale1, c.h1) << c.json;
-    EXPECT_FLOAT_EQ(filter_->heartScale2, c.h2) << c.json;
+    const pr::FilterTuning t = filter_->tuning();
+    EXPECT_FLOAT_EQ(t.lockXRate, c.lockX) << c.json;
+    EXPECT_FLOAT_EQ(t.lockYRate, c.lockY) << c.json;
+    EXPECT_FLOAT_EQ(t.frontBackScale1, c.fb1) << c.json;
+    EXPECT_FLOAT_EQ(t.frontBackScale2, c.fb2) << c.json;
+    EXPECT_FLOAT_EQ(t.heartScale1, c.h1) << c.json;
+    EXPECT_FLOAT_EQ(t.heartScale2, c.h2) << c.json;
   }
 }
 
@@ -112,28 +135,27 @@ TEST_F(FilterTest, ConfigsValuesOutsideTheirRangeAreRefused) {
       {"front_back_scale1", "0.1", true}, {"lock_x_rate", "0", true},      {"lock_y_rate", "1", true},
   };
   for (const Case& c : cases) {
-    filter_->heartScale1 = 1.3f;
-    filter_->heartScale2 = 1.3f;
-    filter_->frontBackScale1 = 1.3f;
-    filter_->frontBackScale2 = 1.3f;
-    filter_->lockXRate = 0.3f;
-    filter_->lockYRate = 0.3f;
+    pr::FilterTuning start;
+    start.heartScale1 = start.heartScale2 = start.frontBackScale1 = start.frontBackScale2 = 1.3f;
+    start.lockXRate = start.lockYRate = 0.3f;
+    filter_->setTuning(start);
     const std::string other = c.member == std::string("lock_x_rate") ? "lock_y_rate" : "lock_x_rate";
     const std::string json = std::string("{\"") + c.member + "\": " + c.value + ", \"" + other + "\": 0.45}";
     tavri::sim::clearRecords();
     EXPECT_EQ(filter_->setProperty("configs", json.c_str()), c.taken ? 0 : -1) << json;
+    const pr::FilterTuning t = filter_->tuning();
     float field = 0;
-    for (auto m : {std::make_pair("heart_scale1", &filter_->heartScale1), std::make_pair("heart_scale2", &filter_->heartScale2),
-                   std::make_pair("front_back_scale1", &filter_->frontBackScale1),
-                   std::make_pair("front_back_scale2", &filter_->frontBackScale2),
-                   std::make_pair("lock_x_rate", &filter_->lockXRate), std::make_pair("lock_y_rate", &filter_->lockYRate)})
-      if (c.member == std::string(m.first)) field = *m.second;
+    for (auto m : {std::make_pair("heart_scale1", t.heartScale1), std::make_pair("heart_scale2", t.heartScale2),
+                   std::make_pair("front_back_scale1", t.frontBackScale1),
+                   std::make_pair("front_back_scale2", t.frontBackScale2),
+                   std::make_pair("lock_x_rate", t.lockXRate), std::make_pair("lock_y_rate", t.lockYRate)})
+      if (c.member == std::string(m.first)) field = m.second;
     if (c.taken) {
       EXPECT_FLOAT_EQ(field, std::stof(c.value)) << json;
     } else {
       EXPECT_FLOAT_EQ(field, c.member[0] == 'l' ? 0.3f : 1.3f) << json << ": the old value stays";
     }
-    EXPECT_FLOAT_EQ(other == "lock_x_rate" ? filter_->lockXRate : filter_->lockYRate, 0.45f) << json;
+    EXPECT_FLOAT_EQ(other == "lock_x_rate" ? t.lockXRate : t.lockYRate, 0.45f) << json;
     const auto logs = logTexts();
     ASSERT_EQ(logs.size(), c.taken ? 1u : 2u) << json;
     if (!c.taken) {
@@ -161,16 +183,16 @@ TEST_F(FilterTest, RefusedScalesLeaveTheTemplatesDrawing) {
   }
 }
 
-TEST_F(FilterTest, ScalesReachTemplatesAtNextApply) {
+TEST_F(TimelineFilterTest, ScalesReachTemplatesAtNextApply) {
   filter_->applyMode(1);
   ASSERT_EQ(filter_->setProperty("configs", R"({"heart_scale1": 1.2})"), 0);
-  nextFrame(filter_->timeline, 1000);
-  EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.08f);
-  nextFrame(filter_->timeline, 1100);
-  EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.08f);
+  nextFrame(1000);
+  EXPECT_FLOAT_EQ(filter_->timeline().lists().scaleList[0].peak, 1.08f);
+  nextFrame(1100);
+  EXPECT_FLOAT_EQ(filter_->timeline().lists().scaleList[0].peak, 1.08f);
   filter_->start(&control_);
-  nextFrame(filter_->timeline, 1200);
-  EXPECT_FLOAT_EQ(filter_->timeline.lists().scaleList[0].peak, 1.2f);
+  nextFrame(1200);
+  EXPECT_FLOAT_EQ(filter_->timeline().lists().scaleList[0].peak, 1.2f);
 }
 
 TEST(JsonDocument, LookupRules) {

@@ -23,16 +23,18 @@ TEST_F(FilterTest, SmallFacesMemberTakesTrueOrFalse) {
       {"{\"heart_scale1\": 1.1}", 0, false},
   };
   for (const Case& c : cases) {
-    filter_->smallFaces = false;
+    filter_->setTuning(pr::FilterTuning{});
     tavri::sim::clearRecords();
     EXPECT_EQ(filter_->setProperty("configs", c.json), c.rc) << c.json;
-    EXPECT_EQ(static_cast<bool>(filter_->smallFaces), c.after) << c.json;
+    EXPECT_EQ(filter_->tuning().smallFaces, c.after) << c.json;
     EXPECT_EQ(countLogs("RhythmVideoFilter: configs small_faces refused"), c.rc == 0 ? 0 : 1) << c.json;
   }
   // A refused value keeps the old one, true as well.
-  filter_->smallFaces = true;
+  pr::FilterTuning on;
+  on.smallFaces = true;
+  filter_->setTuning(on);
   EXPECT_EQ(filter_->setProperty("configs", "{\"small_faces\": 0}"), -1);
-  EXPECT_TRUE(filter_->smallFaces);
+  EXPECT_TRUE(filter_->tuning().smallFaces);
 }
 
 TEST_F(FilterTest, SmallFacesReachTheDetectorOnTrackingFrames) {
@@ -54,7 +56,7 @@ TEST_F(FilterTest, SmallFacesReachTheDetectorOnTrackingFrames) {
 // With small_faces on, a frame larger than the network input runs a tile pass every frame while nobody
 // is tracked: after the first frame of a size nothing is allocated on the video thread.
 TEST_F(FilterTest, SmallFacesSteadyFramesAllocateNothing) {
-  ASSERT_NE(dynamic_cast<pr::PortraitDetector*>(filter_->detector.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const pr::PortraitDetector*>(filter_->detector()), nullptr);
   ASSERT_EQ(filter_->setProperty("configs", "{\"small_faces\": true}"), 0);
   tavri::sim::setRecording(false);
   const int frames = PR_CROSSCOMPILING ? 4 : 24;  // the network is slow under emulation

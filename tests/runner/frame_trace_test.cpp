@@ -2,6 +2,7 @@
 // marks the runner draws from it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "extension/ref_counted.h"
@@ -66,7 +67,11 @@ class FrameTrace : public ::testing::Test {
 };
 
 TEST_F(FrameTrace, TrackedFrameCarriesFirstBoxAndSmoothedCentre) {
-  filter_->detector.reset(new FixedFace());
+  raw_->release();
+  auto* f = new pr::RefCounted<pr::RhythmVideoFilter>(std::make_unique<FixedFace>());
+  f->addRef();
+  raw_ = filter_ = f;
+  filter_->start(&control_);
   filter_->setProperty("mode", "6");
   PrFrameTrace r{};
   ASSERT_TRUE(run(r));
@@ -86,7 +91,7 @@ TEST_F(FrameTrace, TrackedFrameCarriesFirstBoxAndSmoothedCentre) {
   // First tracked frame: targets 0.3125 each, pulled a fifth of the way from (0.5, 0.4).
   EXPECT_FLOAT_EQ(r.smoothX, 0.4625f);
   EXPECT_FLOAT_EQ(r.smoothY, 0.3825f);
-  const pr::CropWindow w = filter_->follower.frameFromPortrait();
+  const pr::CropWindow w = filter_->follower().frameFromPortrait();
   EXPECT_EQ(r.windowX, w.x);
   EXPECT_EQ(r.windowY, w.y);
   EXPECT_EQ(r.windowSize, w.size);

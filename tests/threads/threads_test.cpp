@@ -17,6 +17,7 @@
 #include "extension/ref_counted.h"
 #include "extension/rhythm_video_filter.h"
 #include "extension/rhythm_video_filter_provider.h"
+#include "frame_trace.h"
 #include "tavri/substitute_host.h"
 
 namespace {
@@ -128,13 +129,18 @@ TEST(Threads, ControlSwapDuringFrames) {
 
 // A mode applied between two frames starts its template at t = 0 on the next frame, however the frames
 // and the property thread interleave: a frame under way while the mode changes may not write the old
-// template's clock back over the new one. Frames run the timeline as processFrame does, 33 ms apart; a
-// mode is applied every third frame. Counting from the frame under way when an apply began, the new
+// template's clock back over the new one. Frames run 33 ms apart and report their t through the frame
+// trace; a mode is applied every third frame. Counting from the frame under way when an apply began, the new
 // template's t can be at most 33 ms per frame since; an old clock written back is at least three frames
 // older.
 TEST(Threads, NewTemplateStartsAtZeroOnTheNextFrame) {
   pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
   auto* filter = static_cast<pr::RhythmVideoFilter*>(provider.createVideoFilter("portrait_rhythm"));
+  tavri::FilterControl* control = tavri::sim::createFilterControl();
+  filter->start(&control);
+  filter->applyMode(4);
+  tavri::FrameBuffer* frame = tavri::sim::createFrame(16, 8, 0);
+  pr_set_frame_trace_hook(tavri::sim::frameTraceHook());
   std::atomic<int> framesBegun{0};
   std::atomic<uint64_t> applied{0};  // completed applies << 32 | frame under way when the last one began
   std::atomic<bool> done{false};
@@ -154,9 +160,13 @@ TEST(Threads, NewTemplateStartsAtZeroOnTheNextFrame) {
     const int f = framesBegun.fetch_add(1) + 1;
     const uint64_t completed = applied.load(std::memory_order_acquire);
     const int since = static_cast<int>(completed & 0xffffffffu);
-    filter->timeline.begin();
-    const uint64_t t = filter->timeline.advance(now);
-    filter->timeline.combineWindow(t);
+    tavri::sim::setTimeMs(now);
+    tavri::FrameBuffer* out = nullptr;
+    filter->processFrame(&frame, &out);
+    if (out) out->release();
+    PrFrameTrace record{};
+    EXPECT_TRUE(tavri::sim::takeFrameTrace(record)) << "no trace at " << now;
+    const uint64_t t = record.templateMs;
     if (completed != seen) {
       ++checked;
       late += t > 33u * static_cast<uint64_t>(f - since);
@@ -166,7 +176,10 @@ TEST(Threads, NewTemplateStartsAtZeroOnTheNextFrame) {
   properties.join();
   EXPECT_EQ(late, 0) << "of " << checked << " frames after a mode change";
   EXPECT_GT(checked, 100);
+  pr_set_frame_trace_hook(nullptr);
+  frame->release();
   filter->release();
+  control->release();
 }
 
 // The first `limit` pictures of a Y4M clip (4:2:0); empty when the file is missing.
