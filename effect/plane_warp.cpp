@@ -30,6 +30,15 @@ struct ZoomWindow {
     cw = static_cast<float>(W) * size;
     ch = static_cast<float>(H) * size;
   }
+  // The chroma window: the luma window in chroma samples, with the luma window's step. An odd width or
+  // height truncates the chroma plane to cover one luma sample less than the picture, so its window is
+  // cw * (W/2) / W wide, not half the luma window (half a sample wider than the plane at size 1).
+  float chromaWidth(int W) const { return chromaSpan(cw, W); }
+  float chromaHeight(int H) const { return chromaSpan(ch, H); }
+  static float chromaSpan(float span, int n) {
+    if (n % 2 == 0) return span / 2.0f;
+    return static_cast<float>(static_cast<double>(span) * static_cast<double>(n / 2) / static_cast<double>(n));
+  }
   // The whole picture of even sizes: both kernels sample every plane at its own pixels (unit steps
   // from the origin, zero weights), so the picture is already the result.
   bool whole(int W, int H) const {
@@ -51,7 +60,7 @@ bool zoomKeepsPicture(int W, int H, float x, float y, float size, bool bilinear)
   if (z.whole(W, H)) return true;
   const I420Layout l = i420Layout(W, H);
   return keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch) &&
-         keepsPlane(bilinear, l.chromaWidth, l.chromaHeight, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
+         keepsPlane(bilinear, l.chromaWidth, l.chromaHeight, z.x0 / 2.0f, z.y0 / 2.0f, z.chromaWidth(W), z.chromaHeight(H));
 }
 
 void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y, float size, bool bilinear,
@@ -80,9 +89,9 @@ void zoomPlanes(uint8_t* work, uint8_t* scratch, int W, int H, float x, float y,
     std::memcpy(plane, aside, bytes);
   };
   if (!keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch)) warp(work, scratch, W, H, l.uOffset, z.x0, z.y0, z.cw, z.ch);
-  if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f)) return;
+  if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.chromaWidth(W), z.chromaHeight(H))) return;
   for (size_t off : {l.uOffset, l.vOffset})
-    warp(work + off, scratch + off, cW, cH, chromaBytes, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
+    warp(work + off, scratch + off, cW, cH, chromaBytes, z.x0 / 2.0f, z.y0 / 2.0f, z.chromaWidth(W), z.chromaHeight(H));
 }
 
 void zoomTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotation, float x, float y, float size,
@@ -107,9 +116,9 @@ void zoomTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotati
     std::memcpy(plane, aside, static_cast<size_t>(n) * static_cast<size_t>(m));
   };
   if (!keepsPlane(bilinear, W, H, z.x0, z.y0, z.cw, z.ch)) warp(work, scratch, W, H, z.x0, z.y0, z.cw, z.ch);
-  if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f)) return;
+  if (cW < 1 || cH < 1 || keepsPlane(bilinear, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.chromaWidth(W), z.chromaHeight(H))) return;
   for (size_t off : {l.uOffset, l.vOffset})
-    warp(work + off, scratch + off, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.cw / 2.0f, z.ch / 2.0f);
+    warp(work + off, scratch + off, cW, cH, z.x0 / 2.0f, z.y0 / 2.0f, z.chromaWidth(W), z.chromaHeight(H));
 }
 
 void pulseTurnedPicture(uint8_t* work, uint8_t* scratch, int w, int h, int rotation, float cx, float cy,

@@ -354,13 +354,7 @@ TEST(ZoomPlanes, WholeFrameWindowIsExactForBothKernels) {
         auto pic = original;
         std::vector<uint8_t> scratch(pic.size(), kPoison);
         zoomPlanes(pic.data(), scratch.data(), s.W, s.H, w[0], w[1], w[2], bilinear);
-        // With an odd width or height the chroma window (half the luma window) is half a sample larger
-        // than the chroma plane, so only the luma plane is a plain copy there.
-        const bool even = s.W % 2 == 0 && s.H % 2 == 0;
-        if (!even) {
-          pic.resize(static_cast<size_t>(s.W) * s.H);
-          pic.insert(pic.end(), original.begin() + pic.size(), original.end());
-        }
+        // Odd sizes too: the chroma planes (truncated to W/2 x H/2) keep the luma window's unit step.
         EXPECT_EQ(firstDifference(pic, original), -1)
             << s.W << "x" << s.H << (bilinear ? " bilinear" : " nearest") << " window (" << w[0] << ", "
             << w[1] << ", " << w[2] << ")";
@@ -445,13 +439,16 @@ TEST(ZoomPlanes, ResamplesEachPlaneWithItsWindow) {
       const float cw = c.W * c.size, ch = c.H * c.size;
       const size_t luma = static_cast<size_t>(c.W) * c.H;
       const int cW = c.W / 2, cH = c.H / 2;
+      // The chroma window keeps the luma window's step: cw * (W/2) / W, half of cw for even sizes.
+      const float ccw = static_cast<float>(static_cast<double>(cw) * cW / c.W);
+      const float cch = static_cast<float>(static_cast<double>(ch) * cH / c.H);
       const struct {
         size_t offset;
         int w, h;
         float x0, y0, cw, ch;
       } planes[] = {{0, c.W, c.H, x0, y0, cw, ch},
-                    {luma, cW, cH, x0 / 2, y0 / 2, cw / 2, ch / 2},
-                    {luma + static_cast<size_t>(cW) * cH, cW, cH, x0 / 2, y0 / 2, cw / 2, ch / 2}};
+                    {luma, cW, cH, x0 / 2, y0 / 2, ccw, cch},
+                    {luma + static_cast<size_t>(cW) * cH, cW, cH, x0 / 2, y0 / 2, ccw, cch}};
       for (int k = 0; k < 3; ++k) {
         const auto& pl = planes[k];
         std::vector<uint8_t> expected(static_cast<size_t>(pl.w) * pl.h);
