@@ -14,9 +14,10 @@ if(PR_STATIC_THREAD_TESTS)
   endif()
   find_library(PR_YUV_STATIC NAMES libyuv.a REQUIRED)
   add_library(pr_cjson_static STATIC ${PR_CJSON_SOURCE_DIR}/cJSON.c)
-  add_library(pr_host_static STATIC ${PROJECT_SOURCE_DIR}/host/substitute/substitute_host.cpp)
-  target_include_directories(pr_host_static PUBLIC ${PROJECT_SOURCE_DIR}/host/include)
-  target_link_libraries(pr_host_static PRIVATE pr_flags)
+  add_library(pr_host_static STATIC ${PROJECT_SOURCE_DIR}/host/substitute/substitute_host.cpp
+                                    ${PROJECT_SOURCE_DIR}/host/substitute/frame_trace.cpp)
+  target_include_directories(pr_host_static PUBLIC ${PROJECT_SOURCE_DIR}/host/include ${PROJECT_SOURCE_DIR})
+  target_link_libraries(pr_host_static PRIVATE pr_flags ${CMAKE_DL_LIBS})
 endif()
 
 # Links target statically with the filter, the detector, the engine, the substitute host, cJSON and libyuv.

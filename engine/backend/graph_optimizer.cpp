@@ -60,6 +60,12 @@ class ShuffleSplitNode {
 class GraphRewriter {
  public:
   explicit GraphRewriter(Net& net) : net_(net), outputNames_(net.outputNames) {}
+  GraphRewriter(const GraphRewriter&) = delete;
+  GraphRewriter& operator=(const GraphRewriter&) = delete;
+  // Layers made but not yet in the network (a rewrite ran out of memory) are the rewriter's to free.
+  ~GraphRewriter() {
+    for (const auto& entry : inserted_) delete entry.second;
+  }
 
   void run() {
     std::vector<Layer*>& layers = net_.layers;
@@ -185,14 +191,18 @@ class GraphRewriter {
     for (const Tensor* t : {a, b})
       if (t->producer != nullptr && t->producer->index > c->index) return;
     if (inserted_.count(s.index) != 0) return;
+    Layer*& slot = inserted_[s.index];  // the map's node first, so a made layer always has its place
 
     const std::vector<Layer*> aReaders = a->consumers;
     const std::vector<Layer*> bReaders = b->consumers;
     const ShuffleSplitNode node(s.name, shuffle->groups, *a, *b, *out0, *out1);
     Layer* n = createLayer(net_.env->kind(), node.record(), net_.activations, net_.constants);
-    if (n == nullptr) return;  // the message is printed; the three layers stay as they are
-    n->index = s.index;        // it runs where the shuffle stood
-    inserted_[s.index] = n;
+    if (n == nullptr) {  // the message is printed; the three layers stay as they are
+      inserted_.erase(s.index);
+      return;
+    }
+    n->index = s.index;  // it runs where the shuffle stood
+    slot = n;
 
     // N took C's place among the readers of A and B (its construction appended it once more).
     auto replaceConcat = [c, n](std::vector<Layer*> readers) {
@@ -252,6 +262,7 @@ class GraphRewriter {
   // Each new layer goes immediately before the shuffle it replaces, in increasing shuffle order.
   void insertShuffleSplits() {
     std::vector<Layer*>& layers = net_.layers;
+    layers.reserve(layers.size() + inserted_.size());  // the inserts below then cannot fail
     size_t done = 0;
     for (const auto& entry : inserted_) {
       const size_t at = std::min(static_cast<size_t>(entry.first) + done, layers.size());

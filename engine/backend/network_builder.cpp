@@ -39,6 +39,7 @@ void addGraph(const ModelTables& model, Net& net) {
   input.name = "input";
   setDims(input, 1, kNetInputSide, kNetInputSide, kNetInputChannels);
 
+  net.layers.reserve(net.layers.size() + static_cast<size_t>(model.nodeCount > 0 ? model.nodeCount : 0));
   for (int j = 0; j < model.nodeCount; ++j) {
     Layer* layer = createLayer(net.env->kind(), model.nodes[j], net.activations, net.constants);
     if (layer == nullptr) continue;
@@ -53,10 +54,14 @@ void addGraph(const ModelTables& model, Net& net) {
 
 Net* buildNetwork(const ModelTables& model) { return buildNetwork(model, new arm::RunEnv()); }
 
+// A build that runs out of memory (a null buffer or std::bad_alloc from the maps) frees what it made,
+// the environment included, before it returns null or the exception reaches the caller.
 Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
+  std::unique_ptr<core::RunEnv> ownedEnv(env);
   env->fp16 = cpuCapabilities().fp16Arithmetic;
   std::printf("fp 16 is %d\n", env->fp16 ? 1 : 0);
-  Net* net = new Net(env);
+  std::unique_ptr<Net> net(new Net(ownedEnv.get()));
+  ownedEnv.release();  // the network owns it now
   net->model = &model;
 
   for (int i = 0; i < model.tensorCount; ++i) {
@@ -80,7 +85,6 @@ Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
     float* packed = static_cast<float*>(alignedCalloc(static_cast<size_t>(grid.count) * sizeof(float), 64, -1));
     if (packed == nullptr) {
       // A grid left in its stored layout would decode wrong boxes for the network's whole life.
-      delete net;
       return nullptr;
     }
     packTiles(false, kOrder, 4, data, packed, grid.n, grid.h, grid.w, grid.c, grid.n);
@@ -89,7 +93,7 @@ Net* buildNetwork(const ModelTables& model, core::RunEnv* env) {
   }
 
   addGraph(model, *net);
-  return net;
+  return net.release();
 }
 
 Net* buildRunState(Net& shared) {
