@@ -19,21 +19,30 @@ struct I420View {
   int32_t chromaHeight = 0;
 };
 
+// Three planes anywhere in memory: Y with yStride, U and V with chromaStride.
+inline I420View planarI420(const uint8_t* y, int32_t yStride, const uint8_t* u, const uint8_t* v,
+                           int32_t chromaStride, int32_t width, int32_t height, int32_t chromaWidth,
+                           int32_t chromaHeight) {
+  I420View view;
+  view.y = y;
+  view.u = u;
+  view.v = v;
+  view.width = width;
+  view.height = height;
+  view.yStride = yStride;
+  view.chromaStride = chromaStride;
+  view.chromaWidth = chromaWidth;
+  view.chromaHeight = chromaHeight;
+  return view;
+}
+
 // A contiguous picture: Y (stride width), then U, then V, each chromaWidth x chromaHeight with that
 // width as stride.
 inline I420View contiguousI420(const uint8_t* data, int32_t width, int32_t height, int32_t chromaWidth,
                                int32_t chromaHeight) {
-  I420View v;
-  v.y = data;
-  v.u = data + static_cast<int64_t>(width) * height;
-  v.v = v.u + static_cast<int64_t>(chromaWidth) * chromaHeight;
-  v.width = width;
-  v.height = height;
-  v.yStride = width;
-  v.chromaStride = chromaWidth;
-  v.chromaWidth = chromaWidth;
-  v.chromaHeight = chromaHeight;
-  return v;
+  const uint8_t* u = data + static_cast<int64_t>(width) * height;
+  const uint8_t* v = u + static_cast<int64_t>(chromaWidth) * chromaHeight;
+  return planarI420(data, width, u, v, chromaWidth, width, height, chromaWidth, chromaHeight);
 }
 
 }  // namespace pr

@@ -40,16 +40,8 @@ void letterboxCase(fuzz::Input& in) {
   uint32_t seed = in.take<uint32_t>();
   for (std::vector<uint8_t>* p : {&y, &u, &v})
     for (uint8_t& b : *p) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-  pr::I420View view;
-  view.y = y.data();
-  view.u = u.empty() ? y.data() : u.data();
-  view.v = v.empty() ? y.data() : v.data();
-  view.width = w;
-  view.height = h;
-  view.yStride = ys;
-  view.chromaStride = cs;
-  view.chromaWidth = cw;
-  view.chromaHeight = ch;
+  const pr::I420View view = pr::planarI420(y.data(), ys, u.empty() ? y.data() : u.data(),
+                                           v.empty() ? y.data() : v.data(), cs, w, h, cw, ch);
   pr::Letterboxer lb(128, 128);
   if (!lb.allocate()) return;
   std::vector<uint8_t> got(128 * 128 * 3);

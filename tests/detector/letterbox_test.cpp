@@ -37,19 +37,7 @@ struct Planes {
         v[size_t(r) * cStride + c] = static_cast<uint8_t>(r * 3 + (next() & 63));
       }
   }
-  pr::I420View view() const {
-    pr::I420View view;
-    view.y = y.data();
-    view.u = u.data();
-    view.v = v.data();
-    view.width = w;
-    view.height = h;
-    view.yStride = yStride;
-    view.chromaStride = cStride;
-    view.chromaWidth = cw;
-    view.chromaHeight = ch;
-    return view;
-  }
+  pr::I420View view() const { return pr::planarI420(y.data(), yStride, u.data(), v.data(), cStride, w, h, cw, ch); }
 };
 
 libyuv::RotationMode mode(int32_t r) {

@@ -159,16 +159,7 @@ TEST(SmallFaces, ViewsOfOddFrames) {
   std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(cw) * ch), v(u.size());
   for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7);
   for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 5), v[i] = static_cast<uint8_t>(i * 3);
-  pr::I420View frame;
-  frame.y = y.data();
-  frame.u = u.data();
-  frame.v = v.data();
-  frame.width = w;
-  frame.height = h;
-  frame.yStride = w;
-  frame.chromaStride = cw;
-  frame.chromaWidth = cw;
-  frame.chromaHeight = ch;
+  const pr::I420View frame = pr::planarI420(y.data(), w, u.data(), v.data(), cw, w, h, cw, ch);
   for (const CropRect r : {pr::tile(3, w, h), pr::cropAround({620, 340, 640, 360, 0.9f}, w, h), pr::tile(0, w, h)}) {
     SCOPED_TRACE(str(r));
     const pr::I420View s = pr::subView(frame, r);
