@@ -45,6 +45,8 @@ std::vector<Case> f32Cases() {
       dense(Shape(14, 20, 3, 24, 3).stride(2), "armStemConv(12)"),
       dense(Shape(19, 29, 1, 8, 3).stride(2).pad(1, 0, 1, 0), "armStemConv(8)"),
       dense(Shape(9, 13, 3, 8, 3).stride(2).pad(1), "armStemConv(8)"),
+      dense(Shape(7, 6, 3, 8, 3).stride(2).pad(1), "armStemConv(8)"),
+      dense(Shape(8, 7, 1, 16, 3).stride(2).pad(1), "armStemConv(16)"),
       dense(Shape(11, 12, 3, 16, 3).stride(2).pad(1).dilation(2), "armStemConv(16)"),
       // armConv3x3 (16): O = 16 at stride 1 comes here before armConv3x3s1; O = 12 stores 12 of 16;
       // a 9-wide input at stride 2 has one left border column, then tiles of 4; dilation
@@ -80,6 +82,8 @@ std::vector<Case> f32Cases() {
       dense(Shape(32, 32, 16, 8, 1), "armPointwise(8)"),
       dense(Shape(8, 8, 12, 24, 1), "armPointwise(8)"),
       dense(Shape(5, 5, 4, 12, 1), "armPointwise(8)"),
+      dense(Shape(3, 7, 40, 12, 1), "armPointwise(8)"),
+      dense(Shape(1, 17, 36, 8, 1), "armPointwise(8)"),
       dense(Shape(6, 7, 4, 8, 1).pad(1, 0, 0, 1), "armPointwise(8)"),
       // armPointwise (4): the model's 8 -> 4 at 64 x 64, HW = 40 in five tiles, O = 7 overlapping
       dense(Shape(64, 64, 8, 4, 1), "armPointwise(4)"),

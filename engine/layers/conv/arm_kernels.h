@@ -12,6 +12,7 @@
 // apply the layer's fused Swish or Sigmoid on the accumulators before the store.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "engine/layers/conv/conv_kernels.h"
@@ -75,6 +76,12 @@ struct F32 {
   static V fmaD(V a, V w, D x) { return vfmaq_laneq_f32(a, w, x, n); }
   static V fmaS(V a, V w, T x) { return vfmaq_f32(a, w, vdupq_n_f32(x)); }
 };
+
+// Whether a tile's input values are broadcast into registers (the emulated single-precision build,
+// which has no multiply-add by element): tiles then order their multiply-adds so that one broadcast
+// serves every weight vector of the tile's column.
+template <class A>
+constexpr bool kBroadcastInputs = !PR_NATIVE_NEON && std::is_same<A, F32>::value;
 
 #if !PR_NATIVE_NEON
 // Emulated half-precision multiply-adds, out of line: inlined into the unrolled tiles they would
@@ -205,6 +212,10 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
   // Offset of vector v's weights within a weight row.
   auto at = [blockStride](int v) PR_INLINE { return (v / VB) * blockStride + (v % VB) * A::L; };
   constexpr int NS = (P - 1) * S + KX;
+  // Broadcast inputs: where the tile's accumulators, one weight vector per accumulator column and a
+  // broadcast value fit in 16 registers, the weights of a step stay loaded and each input value is
+  // broadcast once for all of them; otherwise one weight vector at a time.
+  constexpr bool kByColumn = kBroadcastInputs<A> && P * NV + NV + 1 <= 16;
   int i = 0;
   for (; i + A::QL <= n; i += A::QL) {
     typename A::Q x[NS];
@@ -215,11 +226,23 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
       constexpr int k = decltype(lane)::value;
       PR_UNROLL
       for (int kx = 0; kx < KX; ++kx) {
-        PR_UNROLL
-        for (int v = 0; v < NV; ++v) {
-          const V wv = A::load(wi + (k * KX + kx) * B + at(v));
+        if constexpr (kByColumn) {
+          V wv[NV];
           PR_UNROLL
-          for (int p = 0; p < P; ++p) acc[p][v] = A::template fmaQ<k>(acc[p][v], wv, x[p * S + kx]);
+          for (int v = 0; v < NV; ++v) wv[v] = A::load(wi + (k * KX + kx) * B + at(v));
+          PR_UNROLL
+          for (int p = 0; p < P; ++p) {
+            const V xv = vld1q_dup_f32(x[p * S + kx] + k);
+            PR_UNROLL
+            for (int v = 0; v < NV; ++v) acc[p][v] = vfmaq_f32(acc[p][v], wv[v], xv);
+          }
+        } else {
+          PR_UNROLL
+          for (int v = 0; v < NV; ++v) {
+            const V wv = A::load(wi + (k * KX + kx) * B + at(v));
+            PR_UNROLL
+            for (int p = 0; p < P; ++p) acc[p][v] = A::template fmaQ<k>(acc[p][v], wv, x[p * S + kx]);
+          }
         }
       }
     });
@@ -248,6 +271,18 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
     const T* wi = w + i * KX * B;
     PR_UNROLL
     for (int kx = 0; kx < KX; ++kx) {
+      if constexpr (kByColumn) {
+        V wv[NV];
+        PR_UNROLL
+        for (int v = 0; v < NV; ++v) wv[v] = A::load(wi + kx * B + at(v));
+        PR_UNROLL
+        for (int p = 0; p < P; ++p) {
+          const V xv = vdupq_n_f32(src[p * S + kx][i]);
+          PR_UNROLL
+          for (int v = 0; v < NV; ++v) acc[p][v] = vfmaq_f32(acc[p][v], wv[v], xv);
+        }
+        continue;
+      }
       PR_UNROLL
       for (int v = 0; v < NV; ++v) {
         const V wv = A::load(wi + kx * B + at(v));

@@ -99,6 +99,10 @@ void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, in
                   const typename A::T* w, const typename A::T* bias, StoreAct act) {
   using T = typename A::T;
   const BlockPlan plan = planBlocks<A, B>(O, int64_t(wI) * B);
+  if constexpr (kMergeTwelve<A, B> && P * 3 > 12) {
+    // The merged tile has three vectors per pixel: 4 pixels keep its 12 accumulators in registers.
+    if (plan.nb == 2 && plan.lastVectors == 1) return pointwiseRun<A, B, 4>(in, I, wI, out, O, count, w, bias, act);
+  }
   int p = 0;
   for (; p + P <= count; p += P) {
     const T* src[P];
@@ -172,7 +176,7 @@ bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   if (choice.block == 8) return pointwise<F32, 8, 8>(layer, choice);
 #else
   if (choice.block == 16) return pointwise<F32, 16, 3>(layer, choice);
-  if (choice.block == 8) return pointwise<F32, 8, 4>(layer, choice);
+  if (choice.block == 8) return pointwise<F32, 8, 6>(layer, choice);
 #endif
   return pointwise<F32, 4, 8>(layer, choice);
 }

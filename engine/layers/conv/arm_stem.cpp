@@ -156,14 +156,29 @@ PR_INLINE inline void stemGroup(typename A::V (&acc)[P][NV], const typename A::T
   for (int q = 0; q < NQ; ++q) x[q] = A::loadQ(plane + 2 * p0 + q * A::QL);
   unroll<3>([&](auto tap) PR_INLINE {
     constexpr int kx = decltype(tap)::value;
-    PR_UNROLL
-    for (int v = 0; v < NV; ++v) {
-      const typename A::V wv = A::load(wr + (kx * NV + v) * A::L);
+    if constexpr (kBroadcastInputs<A>) {
+      // The NV weight vectors of the tap stay in registers and each column's input value is
+      // broadcast once for all of them.
+      typename A::V wv[NV];
+      PR_UNROLL
+      for (int v = 0; v < NV; ++v) wv[v] = A::load(wr + (kx * NV + v) * A::L);
       unroll<G>([&](auto column) PR_INLINE {
+        constexpr int p = p0 + decltype(column)::value;
         constexpr int at = 2 * decltype(column)::value + kx;
-        acc[p0 + decltype(column)::value][v] =
-            A::template fmaQ<at % A::QL>(acc[p0 + decltype(column)::value][v], wv, x[at / A::QL]);
+        const typename A::V xv = vld1q_dup_f32(x[at / A::QL] + at % A::QL);
+        PR_UNROLL
+        for (int v = 0; v < NV; ++v) acc[p][v] = vfmaq_f32(acc[p][v], wv[v], xv);
       });
+    } else {
+      PR_UNROLL
+      for (int v = 0; v < NV; ++v) {
+        const typename A::V wv = A::load(wr + (kx * NV + v) * A::L);
+        unroll<G>([&](auto column) PR_INLINE {
+          constexpr int at = 2 * decltype(column)::value + kx;
+          acc[p0 + decltype(column)::value][v] =
+              A::template fmaQ<at % A::QL>(acc[p0 + decltype(column)::value][v], wv, x[at / A::QL]);
+        });
+      }
     }
   });
 }
@@ -174,21 +189,54 @@ PR_INLINE inline void stemGroups(typename A::V (&acc)[P][NV], const typename A::
   (stemGroup<A, P, NV, G, Groups * G>(acc, plane, wr), ...);
 }
 
-template <class A, int B, int P, int G>
-PR_INLINE inline void stemTile(const typename A::T* const* rows, int I, int planeLen, int ox, const typename A::T* wb,
+// One tile over the 3 kernel rows and the I channel planes, all unrolled, so that the accumulators
+// stay in registers for the whole reduction (rows, then channels, then kernel columns).
+template <class A, int B, int P, int G, int I>
+PR_INLINE inline void stemTile(const typename A::T* const* rows, int planeLen, int ox, const typename A::T* wb,
                      const typename A::T* bias, typename A::T* dst, int outStride, int valid, StoreAct act) {
   constexpr int NV = B / A::L;
   static_assert(P % G == 0, "column groups split the tile");
   typename A::V acc[P][NV];
   loadTileBias<A, P, NV>(acc, bias);
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < I; ++c) {
+  unroll<3>([&](auto row) PR_INLINE {
+    constexpr int r = decltype(row)::value;
+    unroll<I>([&](auto channel) PR_INLINE {
+      constexpr int c = decltype(channel)::value;
       const typename A::T* plane = rows[r] + int64_t(c) * planeLen + 2 * ox;
       const typename A::T* wr = wb + (r * I + c) * 3 * B;
       stemGroups<A, P, NV, G>(acc, plane, wr, std::make_integer_sequence<int, P / G>());
+    });
+  });
+  storeTile<A, P, NV>(acc, dst, outStride, valid, act);
+}
+
+// The output rows of a stem with I input channels.
+template <class A, int B, int P, int G, int I>
+void stemRows(RowBuffers<typename A::T>& rows, const ConvGeometry& g, int planeLen, const typename A::T* w,
+              const typename A::T* bias, typename A::T* out, StoreAct act) {
+  using T = typename A::T;
+  const int nb = blockCount(g.O, B);
+  const int valid = blockValid(g.O, B);
+  const int64_t blockSize = int64_t(9) * I * B;
+  for (int oy = 0; oy < g.outH; ++oy) {
+    const int first = 2 * oy - g.padT;
+    const T* r[3];
+    for (int k = 0; k < 3; ++k) r[k] = rows.row(first + k, first);
+    T* outRow = out + int64_t(oy) * g.outW * g.O;
+    for (int b = 0; b < nb; ++b) {
+      const int oc0 = blockStart(b, g.O, B);
+      const T* wb = w + b * blockSize;
+      if (g.outW < P) {  // narrower than one tile: column by column
+        for (int ox = 0; ox < g.outW; ++ox)
+          stemTile<A, B, 1, 1, I>(r, planeLen, ox, wb, bias + oc0, outRow + ox * g.O + oc0, g.O, valid, act);
+        continue;
+      }
+      for (int ox = 0; ox < g.outW; ox += P) {
+        const int at = std::min(ox, g.outW - P);
+        stemTile<A, B, P, G, I>(r, planeLen, at, wb, bias + oc0, outRow + at * g.O + oc0, g.O, valid, act);
+      }
     }
   }
-  storeTile<A, P, NV>(acc, dst, outStride, valid, act);
 }
 
 template <class A, int B, int P, int G>
@@ -211,28 +259,10 @@ bool stem(core::Conv& layer, const ConvChoice& choice) {
   const int planeLen = (std::max(g.padL + g.W, 2 * g.outW + 1) + 2 * A::QL + 7) / 8 * 8;
   RowBuffers<T> rows(input, direct, g, planeLen);
   if (!rows.allocated()) return false;
-  const int nb = blockCount(g.O, B);
-  const int valid = blockValid(g.O, B);
-  const int64_t blockSize = int64_t(9) * g.I * B;
-  for (int oy = 0; oy < g.outH; ++oy) {
-    const int first = 2 * oy - g.padT;
-    const T* r[3];
-    for (int k = 0; k < 3; ++k) r[k] = rows.row(first + k, first);
-    T* outRow = out + int64_t(oy) * g.outW * g.O;
-    for (int b = 0; b < nb; ++b) {
-      const int oc0 = blockStart(b, g.O, B);
-      const T* wb = w + b * blockSize;
-      if (g.outW < P) {  // narrower than one tile: column by column
-        for (int ox = 0; ox < g.outW; ++ox)
-          stemTile<A, B, 1, 1>(r, g.I, planeLen, ox, wb, bias.get() + oc0, outRow + ox * g.O + oc0, g.O, valid, act);
-        continue;
-      }
-      for (int ox = 0; ox < g.outW; ox += P) {
-        const int at = std::min(ox, g.outW - P);
-        stemTile<A, B, P, G>(r, g.I, planeLen, at, wb, bias.get() + oc0, outRow + at * g.O + oc0, g.O, valid, act);
-      }
-    }
-  }
+  if (g.I == 1)
+    stemRows<A, B, P, G, 1>(rows, g, planeLen, w, bias.get(), out, act);
+  else
+    stemRows<A, B, P, G, 3>(rows, g, planeLen, w, bias.get(), out, act);
   return true;
 }
 
