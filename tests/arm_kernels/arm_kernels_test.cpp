@@ -52,6 +52,7 @@ std::vector<Case> f32Cases() {
       // a 9-wide input at stride 2 has one left border column, then tiles of 4; dilation
       dense(Shape(7, 11, 4, 16, 3).pad(1), "armConv3x3(16)"),
       dense(Shape(9, 9, 8, 12, 3).stride(2).pad(1), "armConv3x3(16)"),
+      dense(Shape(6, 17, 4, 12, 3).pad(1), "armConv3x3(16)"),
       dense(Shape(10, 12, 4, 32, 3).dilation(2).pad(2), "armConv3x3(16)"),
       // armConv3x3s1 (8): the neck's 3x3 24 -> 24, widths 7, 9, 13 around the tiles of 8 and 4,
       // a shifted-back last block (O = 20), bottom and right padding beyond 1

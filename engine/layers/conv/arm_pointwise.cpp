@@ -177,6 +177,7 @@ bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16) {
 #else
   if (choice.block == 16) return pointwise<F32, 16, 3>(layer, choice);
   if (choice.block == 8) return pointwise<F32, 8, 6>(layer, choice);
+  if (choice.block == 4) return pointwise<F32, 4, 12>(layer, choice);
 #endif
   return pointwise<F32, 4, 8>(layer, choice);
 }
