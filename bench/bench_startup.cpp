@@ -1,8 +1,9 @@
 // Memory and start-up of the extension:
 //   - the memory planner's activation bytes against the sum of all activation tensor sizes;
 //   - the time from loading the library (dlopen, as the host does) to the first processed frame in
-//     mode 6, step by step, and the cost of every further filter (the network is built once per
-//     process, so only the first creation pays for it);
+//     mode 6, step by step, and the cost of every further filter: created (the network is built once
+//     per process, so only the first creation pays for it), started in a mode without faces, then
+//     switched to a face mode (which builds the filter's own network state);
 //   - peak resident memory of the runner program playing a clip in mode 6 (a child process).
 //
 //   bench_startup [--filters N] [--runner PATH] [--library PATH]
@@ -109,47 +110,64 @@ void startupFigures(const std::string& libraryPath, int filters) {
     return;
   }
   const double tProvider = prbench::nowMs();
-  std::vector<tavri::VideoFilter*> made;
-  std::vector<double> createMs;
-  std::vector<long> createKb;
-  for (int i = 0; i < filters; ++i) {
+  // One step of a filter's life: its time and the resident memory it added.
+  struct Step {
+    double ms;
+    long kb;
+  };
+  const auto measure = [](auto&& step) {
     const long r = residentKb();
     const double a = prbench::nowMs();
-    made.push_back(provider->createVideoFilter("portrait_rhythm"));
-    createMs.push_back(prbench::nowMs() - a);
-    createKb.push_back(residentKb() - r);
-  }
+    step();
+    return Step{prbench::nowMs() - a, residentKb() - r};
+  };
   tavri::FilterControl* control = tavri::sim::createFilterControl();
+  std::vector<tavri::VideoFilter*> made(filters, nullptr);
+  // Filter 1: created, started, mode 6, first frame. The others: created, started in mode 1 (no face),
+  // then switched to mode 6 (the face mode builds the detector's network state).
+  std::vector<Step> created(filters), plain(filters), face(filters);
+  created[0] = measure([&] { made[0] = provider->createVideoFilter("portrait_rhythm"); });
   tavri::VideoFilter* filter = made[0];
-  const double b = prbench::nowMs();
-  filter->start(&control);
-  filter->setProperty("mode", "6");
+  const Step modeStep = measure([&] {
+    filter->start(&control);
+    filter->setProperty("mode", "6");
+  });
   tavri::FrameBuffer* frame = tavri::sim::createFrame(w, h, 0);
   std::memset(tavri::sim::frameData(frame), 100, tavri::sim::frameSize(frame));
   tavri::sim::setTimeMs(1000);
   tavri::FrameBuffer* out = nullptr;
-  filter->processFrame(&frame, &out);
-  const double firstFrameMs = prbench::nowMs() - b;
+  const Step firstFrame = measure([&] { filter->processFrame(&frame, &out); });
   if (out) out->release();
   out = nullptr;
   tavri::sim::setTimeMs(1033);
-  const double c = prbench::nowMs();
-  filter->processFrame(&frame, &out);
-  const double secondMs = prbench::nowMs() - c;
+  const Step second = measure([&] { filter->processFrame(&frame, &out); });
   if (out) out->release();
+  const long afterFirstFrameKb = residentKb() - rss0;
+  for (int i = 1; i < filters; ++i) {
+    created[i] = measure([&] { made[i] = provider->createVideoFilter("portrait_rhythm"); });
+    plain[i] = measure([&] {
+      made[i]->start(&control);
+      made[i]->setProperty("mode", "1");
+    });
+    face[i] = measure([&] { made[i]->setProperty("mode", "6"); });
+  }
 
   std::printf("\nstart-up, mode 6 at %dx%d:\n", w, h);
   std::printf("  dlopen (static initialisers)           %8.3f ms\n", tLoad - t0);
   std::printf("  provider entry                         %8.3f ms\n", tProvider - tLoad);
-  std::printf("  first filter (network build, rewrites) %8.3f ms\n", createMs[0]);
-  std::printf("  start, mode, first frame (prepare)     %8.3f ms\n", firstFrameMs);
+  std::printf("  first filter (network build, rewrites) %8.3f ms\n", created[0].ms);
+  std::printf("  start and mode 6 (network state)       %8.3f ms\n", modeStep.ms);
+  std::printf("  first frame                            %8.3f ms\n", firstFrame.ms);
   std::printf("  library load to first processed frame  %8.3f ms  (goal <= 20)\n",
-              (tProvider - t0) + createMs[0] + firstFrameMs);
-  std::printf("  a later frame, for comparison          %8.3f ms\n", secondMs);
-  std::printf("  resident memory after the first frame  %+8ld kB\n", residentKb() - rss0);
+              (tProvider - t0) + created[0].ms + modeStep.ms + firstFrame.ms);
+  std::printf("  a later frame, for comparison          %8.3f ms\n", second.ms);
+  std::printf("  resident memory after the first frame  %+8ld kB\n", afterFirstFrameKb);
   std::printf("\nfilters created in one process (the network is built by the first only):\n");
-  for (int i = 0; i < filters; ++i)
-    std::printf("  filter %d: %8.3f ms, %+6ld kB resident\n", i + 1, createMs[i], createKb[i]);
+  std::printf("  filter 1: created %8.3f ms, %+6ld kB resident\n", created[0].ms, created[0].kb);
+  for (int i = 1; i < filters; ++i)
+    std::printf("  filter %d: created %8.3f ms, %+6ld kB; start, mode 1 %8.3f ms, %+6ld kB; then mode 6 %8.3f ms, "
+                "%+6ld kB\n",
+                i + 1, created[i].ms, created[i].kb, plain[i].ms, plain[i].kb, face[i].ms, face[i].kb);
   frame->release();
   for (auto* f : made) f->release();
   control->release();

@@ -27,6 +27,9 @@ class FaceDetector {
   // While on, a detector that can look again, closer, for faces too small in the whole picture does so
   // (at most one more look a picture); others ignore it. Off by default.
   virtual void lookForSmallFaces(bool on) {}
+  // Builds ahead what the first detect would otherwise build, so that it is not paid on a frame; may
+  // run on another thread while detect runs. Whether the detector is ready; true when nothing is needed.
+  virtual bool prepare() { return true; }
 };
 
 }  // namespace pr

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "engine/backend/layer_registry.h"
 #include "engine/backend/network_builder.h"
@@ -61,15 +62,40 @@ bool PortraitDetector::init(float threshold) {
   mergeWork_.reserve(2 * boxes);
   mergeKept_.reserve(boxes);
   tracks_.reserve(boxes * kTracksPerBox);
-  return allocated && networkToRun() != nullptr;
+  return allocated && (network_ != nullptr || sharedPortraitNetwork() != nullptr);
+}
+
+bool PortraitDetector::prepare() {
+  if (network_ != nullptr) return true;
+  try {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (stateBuilt_) return true;
+    face_roi::Net* shared = sharedPortraitNetwork();
+    if (shared != nullptr) prepared_.reset(face_roi::buildRunState(*shared));
+    stateBuilt_ = prepared_ != nullptr;
+    return stateBuilt_;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool PortraitDetector::networkStateBuilt() const {
+  if (network_ != nullptr) return true;
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return stateBuilt_;
 }
 
 face_roi::Net* PortraitDetector::networkToRun() {
   if (network_ != nullptr) return network_;
-  if (!runState_) {
+  if (runState_) return runState_.get();
+  std::lock_guard<std::mutex> lock(stateLock_);
+  if (prepared_) {
+    runState_ = std::move(prepared_);
+  } else {
     face_roi::Net* shared = sharedPortraitNetwork();
     if (shared != nullptr) runState_.reset(face_roi::buildRunState(*shared));
   }
+  stateBuilt_ = runState_ != nullptr;
   return runState_.get();
 }
 

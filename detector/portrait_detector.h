@@ -5,11 +5,14 @@
 // Lifecycle: construct -> init -> any number of detect; the destructor frees what init allocated and
 // never builds the network. Each detector runs a network state of its own over the process-wide
 // network's constants, so detectors on different threads do not wait for each other; one detector is
-// used from one thread at a time.
+// used from one thread at a time, except prepare, which may run while another thread detects. The state
+// (about 0.9 MB) is built by prepare or else by the first detect, never by init: a detector that never
+// detects does not pay for it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,9 +49,13 @@ class PortraitDetector final : public FaceDetector {
   PortraitDetector(const PortraitDetector&) = delete;
   PortraitDetector& operator=(const PortraitDetector&) = delete;
 
-  // Sets the threshold, allocates what is still missing, builds the shared network on first use and
-  // the detector's state over it. True when the buffers and the network exist.
+  // Sets the threshold, allocates what is still missing and builds the shared network on first use.
+  // True when the buffers and the shared network exist.
   bool init(float threshold);
+  // Builds the detector's network state over the shared network, to be taken over by the next detect.
+  // True when the state exists (or a stand-in network is run); false when it could not be built (memory
+  // ran out), in which case detect tries again.
+  bool prepare() override;
 
   // Reasons are printed on standard output once per detector ("threshold not set, pls check",
   // "stride should be larger than input w, pls check", "input is invalid or initialization failed,
@@ -77,6 +84,8 @@ class PortraitDetector final : public FaceDetector {
   const Letterboxer& letterboxer() const { return letterboxer_; }
   // Failed calls whose reason had been printed before.
   uint64_t unprintedFailures() const { return unprintedFailures_; }
+  // Whether the network state has been built (by prepare or by a detect); true with a stand-in.
+  bool networkStateBuilt() const;
 
  private:
   DetectStatus fail(int reason, DetectStatus status);
@@ -107,10 +116,16 @@ class PortraitDetector final : public FaceDetector {
   bool reported_ = false;
   uint32_t printedReasons_ = 0;  // bit per reason
   uint64_t unprintedFailures_ = 0;
-  // The detector's network state (buildRunState over the shared network) when no stand-in is given.
+  // The detector's network state (buildRunState over the shared network) when no stand-in is given;
+  // detect's thread alone uses it.
   std::unique_ptr<face_roi::Net> runState_;
+  // A state prepare built, not yet taken over; stateBuilt_: one was built (runState_ or prepared_ holds
+  // it). Both under stateLock_, which detect takes only while it has no state.
+  mutable std::mutex stateLock_;
+  std::unique_ptr<face_roi::Net> prepared_;
+  bool stateBuilt_ = false;
 
-  // The network detect runs: the stand-in, else the state (built here when missing).
+  // The network detect runs: the stand-in, else the state (taken over from prepare, or built here).
   face_roi::Net* networkToRun();
 };
 

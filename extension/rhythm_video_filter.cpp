@@ -58,7 +58,7 @@ RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector)
     : RhythmVideoFilter(std::move(faceDetector), rhythmTemplates()) {}
 
 RhythmVideoFilter::RhythmVideoFilter(std::unique_ptr<FaceDetector> faceDetector, const TemplateTable& templates)
-    : detector_(std::move(faceDetector)), timeline_(templates) {
+    : templates_(templates), detector_(std::move(faceDetector)), timeline_(templates) {
   boxes_.reserve(kBoxCapacity);
 }
 
@@ -76,6 +76,9 @@ void RhythmVideoFilter::query17(int32_t* first, int32_t* second) {
 }
 
 void RhythmVideoFilter::applyMode(int32_t m) {
+  // Before the template is published, so that its first frame finds the detector ready. A detector that
+  // could not get ready tries again on that frame.
+  if (detector_ && describeMode(templates_, m).rules.tracks) detector_->prepare();
   TemplateScales scales;
   scales.heart1 = heartScale1_;
   scales.heart2 = heartScale2_;

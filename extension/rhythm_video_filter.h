@@ -86,10 +86,12 @@ class RhythmVideoFilter : public tavri::VideoFilter {
   int32_t processFrame(tavri::FrameBuffer* const* in, tavri::FrameBuffer** out) override;
   int32_t query20() override { return 0; }
 
-  // Stores mode m and applies its template (restarted on the next frame). May throw std::bad_alloc.
-  void applyMode(int32_t m);
-
   // ---- state, for tests and tools ----------------------------------------------------------------
+  // Stores mode m and applies its template (restarted on the next frame): the "mode" property without
+  // its text and log line, also for modes no text gives. A mode that tracks has the detector prepare
+  // first (its network state is built here, off the video thread, the first time). May throw
+  // std::bad_alloc, and then the mode stays as it was.
+  void applyMode(int32_t m);
   // The mode last applied.
   int32_t mode() const { return mode_; }
   FilterTuning tuning() const;
@@ -107,6 +109,7 @@ class RhythmVideoFilter : public tavri::VideoFilter {
  private:
   int32_t frame(tavri::FrameBuffer* in, tavri::FilterControl* c);
 
+  const TemplateTable& templates_;
   std::unique_ptr<FaceDetector> detector_;
   FrameWarps warps_;
   PortraitFollower follower_;

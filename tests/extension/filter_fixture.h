@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "effect/i420_layout.h"
 
 #include "extension/rhythm_video_filter.h"
@@ -149,6 +150,26 @@ class FilterTest : public ::testing::Test {
     const int32_t rc = filter_->processFrame(&frame, &out);
     if (out) out->release();
     return rc;
+  }
+  // What `frames` frames of one size and rotation allocate on this thread (operator new, malloc, calloc,
+  // realloc) after a first frame that may allocate buffers and tables; 97 ms apart, through pulses,
+  // keyframe changes and period wraps. Each frame must be processed.
+  int64_t steadyFrameAllocations(int w, int h, int rotation, int frames) {
+    tavri::FrameBuffer* frame = patternFrame(w, h, rotation);
+    uint64_t now = 1000;
+    tavri::sim::setTimeMs(now);
+    run(frame);
+    int64_t allocations = 0;
+    for (int i = 0; i < frames; ++i) {
+      tavri::sim::setTimeMs(now += 97);
+      tavri::FrameBuffer* in = frame;
+      tavri::FrameBuffer* out = frame;
+      CountAllocations counting(0, Counted::kAll);
+      EXPECT_EQ(filter_->processFrame(&in, &out), 0) << "frame " << i + 1 << " after the first";
+      allocations += counting.count();
+    }
+    frame->release();
+    return allocations;
   }
   std::vector<std::string> logTexts() const {
     std::vector<std::string> texts;

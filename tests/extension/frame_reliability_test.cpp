@@ -1,6 +1,8 @@
 // The frame path against the components it drives, and what it does with bad input: the mode-2 pulse
 // placed by the detector holder, the quality flags switching kernels, descriptions without data or
 // size, buffers the host refuses, memory running out, and no allocation in steady state.
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "counting_allocator.h"
@@ -207,27 +209,101 @@ TEST_F(FilterTest, SteadyFramesAllocateNothing) {
   tavri::sim::setRecording(false);
   const int trackedFrames = PR_CROSSCOMPILING ? 6 : 60;  // the network is slow under emulation
   for (int m = 1; m <= 9; ++m) {
+    SCOPED_TRACE("mode " + std::to_string(m));
     filter_->applyMode(m);
     const bool tracks = pr::describeMode(pr::rhythmTemplates(), m).rules.tracks;
-    for (int rotation : {0, 90, 180, 270}) {
-      tavri::FrameBuffer* frame = patternFrame(81, 45, rotation);
-      uint64_t now = 1000;
-      tavri::sim::setTimeMs(now);
-      run(frame);  // first frame of this size and mode: buffers, tables, the template
-      int64_t allocations = 0;
-      for (int i = 0; i < (tracks ? trackedFrames : 60); ++i) {
-        now += 97;  // through pulses, keyframe changes and period wraps
-        tavri::sim::setTimeMs(now);
-        tavri::FrameBuffer* in = frame;
-        tavri::FrameBuffer* out = frame;
-        prtest::CountAllocations counting(0, prtest::Counted::kAll);
-        EXPECT_EQ(filter_->processFrame(&in, &out), 0);
-        allocations += counting.count();
-      }
-      EXPECT_EQ(allocations, 0) << "mode " << m << " rotation " << rotation;
-      frame->release();
+    for (int rotation : {0, 90, 180, 270})
+      EXPECT_EQ(steadyFrameAllocations(81, 45, rotation, tracks ? trackedFrames : 60), 0)
+          << "mode " << m << " rotation " << rotation;
+  }
+  tavri::sim::setRecording(true);
+}
+
+bool stateBuilt(const pr::RhythmVideoFilter* f) {
+  return static_cast<const pr::PortraitDetector*>(f->detector())->networkStateBuilt();
+}
+
+// The detector's network state is built when a tracking mode is applied, before its first frame; a
+// filter that only runs other modes never builds it.
+TEST_F(FilterTest, NetworkStateIsBuiltWhenATrackingModeIsApplied) {
+  tavri::sim::setRecording(false);
+  pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
+  tavri::FrameBuffer* frame = patternFrame(48, 32, 0);
+  for (int m = 0; m <= 9; ++m) {
+    auto* f = static_cast<pr::RhythmVideoFilter*>(provider.createVideoFilter(pr::kFilterName));
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(dynamic_cast<const pr::PortraitDetector*>(f->detector()), nullptr);
+    EXPECT_FALSE(stateBuilt(f)) << "a new filter";
+    f->start(&control_);
+    ASSERT_EQ(f->setProperty("mode", std::to_string(m).c_str()), 0);
+    const bool tracks = pr::describeMode(pr::rhythmTemplates(), m).rules.tracks;
+    EXPECT_EQ(stateBuilt(f), tracks) << "mode " << m << " applied";
+    tavri::FrameBuffer* in = frame;
+    tavri::FrameBuffer* out = frame;
+    EXPECT_EQ(f->processFrame(&in, &out), m == 0 ? 1 : 0) << "mode " << m;
+    EXPECT_EQ(stateBuilt(f), tracks) << "mode " << m << " after a frame";
+    if (!tracks) {
+      ASSERT_EQ(f->setProperty("mode", "6"), 0);
+      EXPECT_TRUE(stateBuilt(f)) << "mode " << m << ", then 6";
+    }
+    f->release();
+  }
+  frame->release();
+  tavri::sim::setRecording(true);
+}
+
+// Memory running out while a tracking mode builds the state (allocations in turn, spread over all of
+// them): the property applies the mode (0) or fails as a whole (-1, mode unchanged), and the first
+// tracking frame builds whatever is missing and runs.
+TEST_F(FilterTest, StateBuildShortOfMemoryIsRetriedOnTheFirstTrackingFrame) {
+  tavri::sim::setRecording(false);
+  pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
+  tavri::FrameBuffer* frame = patternFrame(48, 32, 0);
+  int64_t needed = 0;
+  {
+    auto* f = static_cast<pr::RhythmVideoFilter*>(provider.createVideoFilter(pr::kFilterName));
+    f->start(&control_);
+    {
+      prtest::CountAllocations counting(0, prtest::Counted::kAll);
+      f->setProperty("mode", "6");
+      needed = counting.count();
+    }
+    f->release();
+  }
+  ASSERT_GT(needed, 100) << "the state is built by the mode property";
+  const int64_t step = needed / (PR_CROSSCOMPILING ? 20 : 300) + 1;
+  int unbuilt = 0;
+  testing::internal::CaptureStdout();  // the engine's banners of runs short of memory
+  for (int64_t failAt = 1;; failAt += step) {
+    auto* f = static_cast<pr::RhythmVideoFilter*>(provider.createVideoFilter(pr::kFilterName));
+    f->start(&control_);
+    int32_t rc;
+    bool failed;
+    {
+      prtest::CountAllocations counting(failAt, prtest::Counted::kAll);
+      rc = f->setProperty("mode", "6");
+      failed = counting.failed();
+    }
+    EXPECT_TRUE(rc == 0 || rc == -1) << failAt;
+    EXPECT_EQ(f->mode(), rc == 0 ? 6 : 0) << failAt;
+    if (rc != 0) {
+      EXPECT_EQ(f->setProperty("mode", "6"), 0);
+    }
+    unbuilt += !stateBuilt(f);
+    tavri::FrameBuffer* in = frame;
+    tavri::FrameBuffer* out = frame;
+    EXPECT_EQ(f->processFrame(&in, &out), 0) << failAt;
+    EXPECT_TRUE(stateBuilt(f)) << failAt;
+    f->release();
+    if (!failed) break;
+    if (failAt > 4 * needed) {
+      ADD_FAILURE() << "allocations without end";
+      break;
     }
   }
+  testing::internal::GetCapturedStdout();
+  EXPECT_GT(unbuilt, 0) << "some failures leave the state to the frame";
+  frame->release();
   tavri::sim::setRecording(true);
 }
 

@@ -2,7 +2,6 @@
 // tracking frame; on, the steady frames still allocate nothing.
 #include <string>
 
-#include "counting_allocator.h"
 #include "detector/portrait_detector.h"
 #include "effect/templates.h"
 #include "filter_fixture.h"
@@ -62,24 +61,10 @@ TEST_F(FilterTest, SmallFacesSteadyFramesAllocateNothing) {
   const int frames = PR_CROSSCOMPILING ? 4 : 24;  // the network is slow under emulation
   for (int m = 1; m <= 9; ++m) {
     if (!pr::describeMode(pr::rhythmTemplates(), m).rules.tracks) continue;
+    SCOPED_TRACE("mode " + std::to_string(m));
     filter_->applyMode(m);
-    for (int rotation : {0, 90}) {
-      tavri::FrameBuffer* frame = patternFrame(321, 181, rotation);
-      uint64_t now = 1000;
-      tavri::sim::setTimeMs(now);
-      run(frame);
-      int64_t allocations = 0;
-      for (int i = 0; i < frames; ++i) {
-        tavri::sim::setTimeMs(now += 97);
-        tavri::FrameBuffer* in = frame;
-        tavri::FrameBuffer* out = frame;
-        prtest::CountAllocations counting(0, prtest::Counted::kAll);
-        EXPECT_EQ(filter_->processFrame(&in, &out), 0);
-        allocations += counting.count();
-      }
-      EXPECT_EQ(allocations, 0) << "mode " << m << " rotation " << rotation;
-      frame->release();
-    }
+    for (int rotation : {0, 90})
+      EXPECT_EQ(steadyFrameAllocations(321, 181, rotation, frames), 0) << "mode " << m << " rotation " << rotation;
   }
   tavri::sim::setRecording(true);
 }

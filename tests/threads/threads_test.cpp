@@ -219,13 +219,17 @@ void recordBox(const PrFrameTrace* r) {
   if (tBoxes != nullptr) tBoxes->push_back({0, r->boxFound, r->boxX0, r->boxY0, r->boxX1, r->boxY1, r->boxScore});
 }
 
-// One filter in mode 6 over a clip: the first box found on every frame.
-std::vector<FoundBox> faceModeRun(const std::vector<std::vector<uint8_t>>& clip, int width, int height) {
+// One filter in mode 6 (with "small_faces" on when asked) over a clip: the first box found on every frame.
+std::vector<FoundBox> faceModeRun(const std::vector<std::vector<uint8_t>>& clip, int width, int height,
+                                  bool smallFaces) {
   tavri::VideoFilter* filter = newFilter();
   tavri::FilterControl* control = tavri::sim::createFilterControl();
   filter->start(&control);
   control->release();
   filter->setProperty("mode", "6");
+  if (smallFaces) {
+    EXPECT_EQ(filter->setProperty("configs", "{\"small_faces\": true}"), 0);
+  }
   std::vector<FoundBox> boxes;
   tBoxes = &boxes;
   for (const std::vector<uint8_t>& picture : clip) {
@@ -242,25 +246,55 @@ std::vector<FoundBox> faceModeRun(const std::vector<std::vector<uint8_t>>& clip,
   return boxes;
 }
 
-// Two filters in a face mode, each on a thread of its own (a host with two video tracks): each one
-// finds on every frame the box it finds when it runs alone. Each detector runs a network state of its
-// own, so ThreadSanitizer finds nothing shared being written. (The pictures are not compared: a slow
-// frame lowers the warps' quality, and running two at once makes frames slower.)
-TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
+// A webcam picture (even sizes) in the top-left corner of a larger grey frame: its face becomes small in
+// the whole frame's letterbox.
+std::vector<uint8_t> pastedInto(const std::vector<uint8_t>& picture, int w, int h, int bigW, int bigH) {
+  std::vector<uint8_t> big(size_t(bigW) * bigH * 3 / 2, 128);
+  for (int y = 0; y < h; ++y) std::copy_n(&picture[size_t(y) * w], w, &big[size_t(y) * bigW]);
+  for (int plane = 0; plane < 2; ++plane) {
+    const uint8_t* from = &picture[size_t(w) * h + size_t(plane) * (w / 2) * (h / 2)];
+    uint8_t* to = &big[size_t(bigW) * bigH + size_t(plane) * (bigW / 2) * (bigH / 2)];
+    for (int y = 0; y < h / 2; ++y) std::copy_n(from + size_t(y) * (w / 2), w / 2, to + size_t(y) * (bigW / 2));
+  }
+  return big;
+}
+
+struct TwoFilters {
+  bool smallFaces;
+  // 0: the clips' own frames; else each picture pasted into the corner of a grey frame of this size.
+  int frameW, frameH;
+};
+
+// Two filters in mode 6, each on a thread of its own (a host with two video tracks): each one finds on
+// every frame the box it finds when it runs alone, and processes every frame. Each detector runs a
+// network state of its own (the extra passes of small_faces too), so ThreadSanitizer finds nothing
+// shared being written. (The pictures are not compared: a slow frame lowers the warps' quality, and
+// running two at once makes frames slower.)
+void twoFiltersOnTwoThreads(const TwoFilters& c) {
   const int live = tavri::sim::liveObjects();
   tavri::sim::setRecording(false);
   tavri::sim::setTimeMs(1000);
   const size_t frames = PR_CROSSCOMPILING ? 6 : 24;
   const std::string dir = std::string(PR_SHARED_DIR) + "/faces/clips/";
-  int w[2] = {0, 0}, h[2] = {0, 0};
-  std::vector<std::vector<uint8_t>> clips[2] = {readClip(dir + "asl_thanks.y4m", frames, w[0], h[0]),
-                                                readClip(dir + "asl_hungry.y4m", frames, w[1], h[1])};
-  const bool clipsPresent = !clips[0].empty() && !clips[1].empty();
+  const char* names[2] = {"asl_thanks.y4m", "asl_hungry.y4m"};
+  int w[2] = {c.frameW, c.frameW}, h[2] = {c.frameH, c.frameH};
+  std::vector<std::vector<uint8_t>> clips[2];
+  bool clipsPresent = true;
   for (int k = 0; k < 2; ++k) {
-    if (!clips[k].empty()) continue;
-    // No clips here: gradients, different for each filter.
-    w[k] = 320, h[k] = 240;
-    for (size_t f = 0; f < frames; ++f) {
+    int cw = 0, ch = 0;
+    std::vector<std::vector<uint8_t>> clip = readClip(dir + names[k], frames, cw, ch);
+    clipsPresent = clipsPresent && !clip.empty();
+    if (c.frameW == 0) {
+      clips[k] = std::move(clip);
+      w[k] = cw, h[k] = ch;
+    } else {
+      for (const std::vector<uint8_t>& picture : clip)
+        if (cw % 2 == 0 && ch % 2 == 0 && cw <= c.frameW && ch <= c.frameH)
+          clips[k].push_back(pastedInto(picture, cw, ch, c.frameW, c.frameH));
+    }
+    if (clips[k].empty() && c.frameW == 0) w[k] = 320, h[k] = 240;
+    // No clips here: gradients, different for each filter (with small_faces the tile scan runs throughout).
+    for (size_t f = clips[k].size(); f < frames; ++f) {
       std::vector<uint8_t> picture(size_t(w[k]) * h[k] * 3 / 2);
       for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * (k + 3) + f * 5);
       clips[k].push_back(std::move(picture));
@@ -268,12 +302,12 @@ TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
   }
   pr_set_frame_trace_hook(&recordBox);
   std::vector<FoundBox> alone[2], together[2];
-  for (int k = 0; k < 2; ++k) alone[k] = faceModeRun(clips[k], w[k], h[k]);
+  for (int k = 0; k < 2; ++k) alone[k] = faceModeRun(clips[k], w[k], h[k], c.smallFaces);
   std::atomic<int> ready{0};
   auto run = [&](int k) {
     ready.fetch_add(1);
     while (ready.load() < 2) std::this_thread::yield();
-    together[k] = faceModeRun(clips[k], w[k], h[k]);
+    together[k] = faceModeRun(clips[k], w[k], h[k], c.smallFaces);
   };
   std::thread first(run, 0), second(run, 1);
   first.join();
@@ -291,74 +325,16 @@ TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) {
       found += alone[k][f].found;
     }
   }
-  if (clipsPresent) EXPECT_GT(found, 0) << "no face in the clips";
+  if (clipsPresent) {
+    EXPECT_GT(found, 0) << "no face in the clips";
+  }
   tavri::sim::setRecording(true);
   EXPECT_EQ(tavri::sim::liveObjects(), live);
 }
 
-// A webcam picture (even sizes) in the top-left corner of a larger grey frame: its face becomes small in
-// the whole frame's letterbox.
-std::vector<uint8_t> pastedInto(const std::vector<uint8_t>& picture, int w, int h, int bigW, int bigH) {
-  std::vector<uint8_t> big(size_t(bigW) * bigH * 3 / 2, 128);
-  for (int y = 0; y < h; ++y) std::copy_n(&picture[size_t(y) * w], w, &big[size_t(y) * bigW]);
-  for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* from = &picture[size_t(w) * h + size_t(plane) * (w / 2) * (h / 2)];
-    uint8_t* to = &big[size_t(bigW) * bigH + size_t(plane) * (bigW / 2) * (bigH / 2)];
-    for (int y = 0; y < h / 2; ++y) std::copy_n(from + size_t(y) * (w / 2), w / 2, to + size_t(y) * (bigW / 2));
-  }
-  return big;
-}
+TEST(Threads, TwoFiltersInFaceModesOnTwoThreads) { twoFiltersOnTwoThreads({false, 0, 0}); }
 
-// Two filters in mode 6 with "small_faces" on, each on a thread of its own, on frames where the face is
-// small: the extra passes (tiles while nobody is tracked, crops around a small track) run on each
-// detector's own network state, so ThreadSanitizer finds nothing shared being written, and every frame
-// is processed.
-TEST(Threads, TwoFiltersLookingForSmallFacesOnTwoThreads) {
-  const int live = tavri::sim::liveObjects();
-  tavri::sim::setRecording(false);
-  tavri::sim::setTimeMs(1000);
-  const size_t frames = PR_CROSSCOMPILING ? 6 : 24;
-  const int bigW = 960, bigH = 720;
-  const std::string dir = std::string(PR_SHARED_DIR) + "/faces/clips/";
-  std::vector<std::vector<uint8_t>> clips[2];
-  const char* names[2] = {"asl_thanks.y4m", "asl_hungry.y4m"};
-  for (int k = 0; k < 2; ++k) {
-    int w = 0, h = 0;
-    for (const std::vector<uint8_t>& picture : readClip(dir + names[k], frames, w, h))
-      if (w % 2 == 0 && h % 2 == 0 && w <= bigW && h <= bigH) clips[k].push_back(pastedInto(picture, w, h, bigW, bigH));
-    // No clips here: gradients, where the tile scan runs throughout.
-    for (size_t f = clips[k].size(); f < frames; ++f) {
-      std::vector<uint8_t> picture(size_t(bigW) * bigH * 3 / 2);
-      for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * (k + 3) + f * 5);
-      clips[k].push_back(std::move(picture));
-    }
-  }
-  std::atomic<int> ready{0};
-  int failures[2] = {0, 0};
-  auto run = [&](int k) {
-    tavri::VideoFilter* filter = newFilter();
-    tavri::FilterControl* control = tavri::sim::createFilterControl();
-    filter->start(&control);
-    control->release();
-    filter->setProperty("mode", "6");
-    failures[k] += filter->setProperty("configs", "{\"small_faces\": true}") != 0;
-    ready.fetch_add(1);
-    while (ready.load() < 2) std::this_thread::yield();
-    for (const std::vector<uint8_t>& picture : clips[k]) {
-      tavri::FrameBuffer* frame = tavri::sim::createFrame(bigW, bigH, 0);
-      std::copy(picture.begin(), picture.end(), tavri::sim::frameData(frame));
-      failures[k] += runFrame(filter, frame) != 0;
-      frame->release();
-    }
-    filter->release();
-  };
-  std::thread first(run, 0), second(run, 1);
-  first.join();
-  second.join();
-  EXPECT_EQ(failures[0], 0);
-  EXPECT_EQ(failures[1], 0);
-  tavri::sim::setRecording(true);
-  EXPECT_EQ(tavri::sim::liveObjects(), live);
-}
+// The faces small in 960 x 720 frames: the tiles while nobody is tracked, then crops around a small track.
+TEST(Threads, TwoFiltersLookingForSmallFacesOnTwoThreads) { twoFiltersOnTwoThreads({true, 960, 720}); }
 
 }  // namespace
