@@ -10,7 +10,12 @@
 // --size picks one of the three sizes, or runs any other (e.g. 1080x1920, the upright picture of a
 // turned 1920x1080 frame, to set a turned frame beside the same picture upright).
 // --small-faces times each case with the "configs" member small_faces off and on, frames alternating
-// between the two filters, and prints both medians and their ratio.
+// between the two filters, and prints both medians and their ratio; then the same pair on two scenes
+// where the small-face passes do run, at 1280x720 and 1920x1080 in modes 2, 6 and 7: "far", a webcam
+// clip played on a plain background so the face is 8 px wide in the letterbox (the crop around its
+// track), and "empty", the background alone (nobody tracked: the tile scan). There a frame's cost
+// varies with the passes it runs, so the mean and the 95th percentile are compared, with the network
+// runs per frame and the share of frames with a reported face of the filter with the member on.
 #include <time.h>
 
 #include <algorithm>
@@ -232,6 +237,185 @@ PairFigures timeSmallFaces(int mode, Size size, int rotation, int frames) {
   return {prbench::sortedQuantile(ms[0], 0.5), prbench::sortedQuantile(ms[1], 0.5), hash[0], hash[1]};
 }
 
+// Scenes of the small-face passes: the frames of a webcam clip (a person facing the camera, face about
+// 67 px wide in 640x480) scaled so the face is kFarFacePx wide in the whole frame's letterbox, pasted on
+// a plain background and drifting 2 px a frame each way, played forward and back; or the background
+// alone.
+constexpr float kFarFacePx = 8.0f;
+constexpr float kClipFaceWidth = 67.0f;
+const char* const kFarClip = PR_SOURCE_DIR "/../shared/faces/clips/asl_hungry.y4m";
+
+const std::vector<std::vector<uint8_t>>& farClipFrames() {
+  static const std::vector<std::vector<uint8_t>> frames = [] {
+    std::vector<std::vector<uint8_t>> out;
+    FILE* f = std::fopen(kFarClip, "rb");
+    if (!f) return out;
+    runner::Y4mReader reader(f);
+    runner::Y4mHeader header;
+    std::string error;
+    std::vector<uint8_t> pixels;
+    if (reader.readHeader(header, error) && header.width == 640 && header.height == 480)
+      while (reader.readFrame(header, pixels, error) == 1) out.push_back(pixels);
+    std::fclose(f);
+    return out;
+  }();
+  return frames;
+}
+
+// Gradients and grain, nothing face-like.
+void fillBackground(uint8_t* d, int w, int h) {
+  uint32_t s = 54321;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      s = s * 1664525u + 1013904223u;
+      d[size_t(y) * w + x] = uint8_t(60 + (x * 80) / w + (y * 40) / h + int(s >> 29));
+    }
+  uint8_t* u = d + size_t(w) * h;
+  std::memset(u, 120, size_t(w / 2) * (h / 2));
+  std::memset(u + size_t(w / 2) * (h / 2), 136, size_t(w / 2) * (h / 2));
+}
+
+class FarFaceScene {
+ public:
+  // W x H upright; withFace false: the background alone.
+  FarFaceScene(int W, int H, bool withFace) : W_(W), H_(H), face_(withFace && !farClipFrames().empty()) {
+    background_.resize(pr::i420PictureBytes(W, H));
+    fillBackground(background_.data(), W, H);
+    const float s = kFarFacePx / (kClipFaceWidth * std::min(128.0f / W, 128.0f / H));
+    pw_ = std::min(int(640 * s) & ~1, W);
+    ph_ = std::min(int(480 * s) & ~1, H);
+    px_ = ((W - pw_) / 2) & ~1;
+    py_ = ((H - ph_) / 2) & ~1;
+    upright_.resize(background_.size());
+  }
+  bool hasFace() const { return face_; }
+  // Frame k as the camera delivers it (turned back by 360 - rotation), w x h.
+  void frame(int k, uint8_t* camera, int rotation) {
+    std::memcpy(upright_.data(), background_.data(), background_.size());
+    uint8_t* dy = upright_.data();
+    uint8_t* du = dy + size_t(W_) * H_;
+    uint8_t* dv = du + size_t(W_ / 2) * (H_ / 2);
+    if (face_) {
+      const auto& clip = farClipFrames();
+      const int n = int(clip.size()), period = n > 1 ? 2 * n - 2 : 1, j = k % period;
+      const uint8_t* y = clip[size_t(j < n ? j : period - j)].data();
+      const uint8_t* u = y + 640 * 480;
+      const uint8_t* v = u + 320 * 240;
+      const int x = px_ + bounce(2 * k, std::min(px_, W_ - pw_ - px_));
+      const int yy = py_ + bounce(2 * k, std::min(py_, H_ - ph_ - py_));
+      libyuv::I420Scale(y, 640, u, 320, v, 320, 640, 480, dy + size_t(yy) * W_ + x, W_,
+                        du + size_t(yy / 2) * (W_ / 2) + x / 2, W_ / 2, dv + size_t(yy / 2) * (W_ / 2) + x / 2,
+                        W_ / 2, pw_, ph_, libyuv::kFilterBilinear);
+    }
+    if (rotation != 90 && rotation != 180 && rotation != 270) {
+      std::memcpy(camera, upright_.data(), upright_.size());
+      return;
+    }
+    const bool quarter = rotation == 90 || rotation == 270;
+    const int w = quarter ? H_ : W_, h = quarter ? W_ : H_;
+    uint8_t* cy = camera;
+    uint8_t* cu = cy + size_t(w) * h;
+    uint8_t* cv = cu + size_t(w / 2) * (h / 2);
+    libyuv::I420Rotate(dy, W_, du, W_ / 2, dv, W_ / 2, cy, w, cu, w / 2, cv, w / 2, W_, H_,
+                       static_cast<libyuv::RotationMode>(360 - rotation));
+  }
+
+ private:
+  // Offset t moving back and forth over [-room, room], even.
+  static int bounce(int t, int room) {
+    if (room <= 0) return 0;
+    const int p = t % (4 * room);
+    const int o = p < 2 * room ? p - room : 3 * room - p;
+    return o & ~1;
+  }
+  int W_, H_;
+  bool face_;
+  int pw_ = 0, ph_ = 0, px_ = 0, py_ = 0;
+  std::vector<uint8_t> background_, upright_;
+};
+
+struct FarFigures {
+  double offMean, onMean, offP95, onP95;  // processFrame
+  // The detector alone on the same frames (-1: no detector in this build): mean ms, network runs per
+  // frame with the member on, shares of frames with a tracked face.
+  double detOff = -1, detOn = -1, runsPerFrame = -1, trackedOff = -1, trackedOn = -1;
+};
+
+double meanOf(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0.0 : sum / double(v.size());
+}
+
+FarFigures timeFarFace(int mode, Size size, int rotation, bool withFace, int frames) {
+  pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
+  tavri::VideoFilter* filters[2] = {provider.createVideoFilter("portrait_rhythm"),
+                                    provider.createVideoFilter("portrait_rhythm")};
+  tavri::FilterControl* control = tavri::sim::createFilterControl();
+  for (tavri::VideoFilter* f : filters) f->start(&control);
+  filters[1]->setProperty("configs", "{\"small_faces\": true}");
+  for (tavri::VideoFilter* f : filters) f->setProperty("mode", std::to_string(mode).c_str());
+  const bool quarter = rotation == 90 || rotation == 270;
+  FarFaceScene scene(quarter ? size.h : size.w, quarter ? size.w : size.h, withFace);
+  tavri::FrameBuffer* frame = tavri::sim::createFrame(size.w, size.h, rotation);
+  std::vector<uint8_t> picture(tavri::sim::frameSize(frame));
+  uint64_t now = 1000;
+  std::vector<double> ms[2], det[2];
+#ifdef PR_BENCH_DETECTOR
+  pr::PortraitDetector detectors[2];
+  bool detecting = true;
+  for (pr::PortraitDetector& d : detectors) detecting = d.init(pr::kFilterScoreThreshold) && detecting;
+  detectors[1].lookForSmallFaces(true);
+  const pr::I420View view = pr::contiguousI420(picture.data(), size.w, size.h, size.w / 2, size.h / 2);
+  std::vector<pr::DetectionBox> boxes;
+  uint64_t runs0 = 0;
+  int tracked[2] = {0, 0};
+#endif
+  for (int i = 0; i < frames + 5; ++i) {
+    scene.frame(i, picture.data(), rotation);
+    tavri::sim::setTimeMs(now += 33);
+    for (int k = 0; k < 2; ++k) {
+      std::memcpy(tavri::sim::frameData(frame), picture.data(), picture.size());
+      tavri::FrameBuffer* out = nullptr;
+      const double t0 = prbench::nowMs();
+      filters[k]->processFrame(&frame, &out);
+      const double t = prbench::nowMs() - t0;
+      if (i >= 5) ms[k].push_back(t);
+      out->release();
+    }
+#ifdef PR_BENCH_DETECTOR
+    if (i == 5) runs0 = detectors[1].smallFaceRuns();
+    for (int k = 0; detecting && k < 2; ++k) {
+      const double t0 = prbench::nowMs();
+      detectors[k].detect(view, rotation, boxes);
+      const double t = prbench::nowMs() - t0;
+      if (i >= 5) {
+        det[k].push_back(t);
+        tracked[k] += !boxes.empty();
+      }
+    }
+#endif
+    if (i % 90 == 0) tavri::sim::clearRecords();
+  }
+  FarFigures f{meanOf(ms[0]), meanOf(ms[1]), 0, 0};
+#ifdef PR_BENCH_DETECTOR
+  if (detecting) {
+    f.detOff = meanOf(det[0]);
+    f.detOn = meanOf(det[1]);
+    f.runsPerFrame = double(detectors[1].smallFaceRuns() - runs0) / frames;
+    f.trackedOff = double(tracked[0]) / frames;
+    f.trackedOn = double(tracked[1]) / frames;
+  }
+#endif
+  frame->release();
+  for (tavri::VideoFilter* flt : filters) flt->release();
+  control->release();
+  for (auto& v : ms) std::sort(v.begin(), v.end());
+  f.offP95 = prbench::sortedQuantile(ms[0], 0.95);
+  f.onP95 = prbench::sortedQuantile(ms[1], 0.95);
+  return f;
+}
+
 // Median of `runs` calls of f, in milliseconds.
 template <typename F>
 double medianMs(int runs, F&& f) {
@@ -343,6 +527,29 @@ int main(int argc, char** argv) {
                       f.on / f.off, static_cast<unsigned long long>(f.offHash), static_cast<unsigned long long>(f.onHash));
           std::fflush(stdout);
         }
+    std::printf("\nfar face (%s, %.0f px in the letterbox) and empty scene, %d frames a case: processFrame mean "
+                "and p95 ms off and on;\ndetector: the detector alone on the same frames, mean ms off and on, "
+                "network runs per frame on, frames with a face off / on\n",
+                farClipFrames().empty() ? "clip missing: background alone" : "asl_hungry.y4m", kFarFacePx, frames);
+    std::printf("  %-4s %-10s %-4s %-6s %7s %7s %6s %7s %7s %6s | %7s %7s %6s %5s %9s\n", "mode", "size", "rot",
+                "scene", "off", "on", "ratio", "off p95", "on p95", "ratio", "det off", "det on", "ratio", "runs",
+                "faces");
+    for (bool withFace : {true, false})
+      for (int mode : modes) {
+        if (mode != 2 && mode != 6 && mode != 7) continue;
+        for (Size s : {Size{1280, 720}, Size{1920, 1080}})
+          for (int rotation : {0, 90}) {
+            char label[32];
+            std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
+            if ((!onlySize.empty() && onlySize != label) || (onlyRotation >= 0 && onlyRotation != rotation)) continue;
+            const FarFigures f = timeFarFace(mode, s, rotation, withFace, frames);
+            std::printf("  %-4d %-10s %-4d %-6s %7.3f %7.3f %6.2f %7.3f %7.3f %6.2f | %7.3f %7.3f %6.2f %5.2f %3.0f / %3.0f%%\n",
+                        mode, label, rotation, withFace ? "far" : "empty", f.offMean, f.onMean, f.onMean / f.offMean,
+                        f.offP95, f.onP95, f.onP95 / f.offP95, f.detOff, f.detOn, f.detOn / f.detOff, f.runsPerFrame,
+                        100.0 * f.trackedOff, 100.0 * f.trackedOn);
+            std::fflush(stdout);
+          }
+      }
     return 0;
   }
   std::printf("processFrame, %d frames per case, ms: median / p95 (share of the %.0f ms budget at the median);\n"

@@ -132,9 +132,9 @@ DetectStatus PortraitDetector::detect(const I420View& view, int32_t rotation, st
     return fail(kBadInput, DetectStatus::kInvalidInput);
   if (!networkInput_ || !letterboxer_.allocated()) return fail(kNoBuffers, DetectStatus::kNotReady);
 
-  const DetectStatus found = find(view, rotation, detections_, scoreThreshold_);
+  const DetectStatus found =
+      smallFaces_ ? findWithSmallFaces(view, rotation) : find(view, rotation, detections_, scoreThreshold_);
   if (found != DetectStatus::kDone) return found;
-  if (smallFaces_) addSmallFaces(view, rotation);
   updateTracks(tracks_, detections_, boxes, unmatched_, maxBoxes_);
   reported_ = !boxes.empty();
   if (reported_) lastReported_ = boxes.front();
@@ -177,29 +177,43 @@ bool stillSeen(const DetectionBox& tracked, const std::vector<DetectionBox>& box
 
 }  // namespace
 
-void PortraitDetector::addSmallFaces(const I420View& view, int32_t rotation) {
+DetectStatus PortraitDetector::findWithSmallFaces(const I420View& view, int32_t rotation) {
   const bool quarter = rotation == 90 || rotation == 270;
   const int32_t w = quarter ? view.height : view.width, h = quarter ? view.width : view.height;
   const CropRect planned = scan_.plan(reported_ ? &lastReported_ : nullptr, w, h);
-  if (planned.empty()) return;
-  // The closer look at a small track is needed only when the whole picture lost it.
-  if (scan_.pass() == SmallFaceScan::Pass::kCrop && stillSeen(lastReported_, detections_)) return;
+  const bool crop = scan_.pass() == SmallFaceScan::Pass::kCrop;
+  const bool whole = scan_.wholeFrame() || planned.empty();
+  if (whole) {
+    ++smallFaceRuns_;
+    const DetectStatus found = find(view, rotation, detections_, scoreThreshold_);
+    if (found != DetectStatus::kDone || planned.empty()) return found;
+    // The closer look at a small track is needed only when the whole picture lost it.
+    if (crop) {
+      const bool seen = stillSeen(lastReported_, detections_);
+      scan_.wholeFound(seen);
+      if (seen) return DetectStatus::kDone;
+    }
+  } else {
+    detections_.clear();
+  }
   CropRect stored;
   const CropRect r = evenInStored(planned, view.width, view.height, rotation, stored);
-  // A pass that fails adds nothing; the whole picture's boxes stand.
   // Around a known face a lower score is enough (see kCropScoreThreshold); never above the whole
   // picture's threshold.
-  const float threshold =
-      scan_.pass() == SmallFaceScan::Pass::kCrop ? std::min(kCropScoreThreshold, scoreThreshold_) : scoreThreshold_;
-  if (find(subView(view, stored), rotation, extra_, threshold) != DetectStatus::kDone) return;
+  const float threshold = crop ? std::min(kCropScoreThreshold, scoreThreshold_) : scoreThreshold_;
+  const DetectStatus extra = find(subView(view, stored), rotation, extra_, threshold);
+  ++smallFaceRuns_;
+  // A pass that fails adds nothing: the whole picture's boxes stand, and without them nothing is tracked.
+  if (extra != DetectStatus::kDone) return whole ? DetectStatus::kDone : extra;
   mapToFrame(extra_, r);
-  if (scan_.pass() == SmallFaceScan::Pass::kTile)
-    keepTileBoxes(extra_, r, w, h, detections_);
-  else
+  if (crop)
     dropCutBoxes(extra_, r, w, h);
-  if (extra_.empty()) return;
+  else
+    keepTileBoxes(extra_, r, w, h, detections_);
+  if (extra_.empty()) return DetectStatus::kDone;
   detections_.insert(detections_.end(), extra_.begin(), extra_.end());
   mergeDetections(detections_, maxBoxes_, mergeWork_, mergeKept_);
+  return DetectStatus::kDone;
 }
 
 }  // namespace pr

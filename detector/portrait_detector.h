@@ -66,9 +66,10 @@ class PortraitDetector final : public FaceDetector {
   std::vector<DetectionBox> detect(const I420View& view);
   // While on, a detect may run the network once more where SmallFaceScan says: a crop of the picture
   // around the track under kSmallFaceLetterboxPx in the whole picture's letterbox when the whole picture
-  // did not find it again (boxes from kCropScoreThreshold on), or the next tile of the 2 x 2 scan while
-  // nobody is tracked; that pass's boxes join the whole picture's through the decoder's suppression before tracking. Off (the default),
-  // detection is as without it.
+  // did not find it again (boxes from kCropScoreThreshold on; while the whole picture keeps missing it,
+  // the crop alone on most frames), or while nobody is tracked a tile of the 2 x 2 scan in place of the
+  // whole picture every second frame; the boxes of the passes join through the decoder's suppression
+  // before tracking. Off (the default), detection is as without it.
   void lookForSmallFaces(bool on) override;
 
   // Boxes kept by decoding and reported by tracking; takes effect at the next init.
@@ -82,6 +83,8 @@ class PortraitDetector final : public FaceDetector {
   // The network input of the last detect (inputSide x inputSide x 3 bytes), null before init.
   const uint8_t* networkInput() const { return networkInput_.get(); }
   const Letterboxer& letterboxer() const { return letterboxer_; }
+  // Network runs of the detects made with small faces on, every pass counted.
+  uint64_t smallFaceRuns() const { return smallFaceRuns_; }
   // Failed calls whose reason had been printed before.
   uint64_t unprintedFailures() const { return unprintedFailures_; }
   // Whether the network state has been built (by prepare or by a detect); true with a stand-in.
@@ -91,8 +94,9 @@ class PortraitDetector final : public FaceDetector {
   DetectStatus fail(int reason, DetectStatus status);
   // Letterbox, network run and decoding of a checked view into found (boxes from threshold on).
   DetectStatus find(const I420View& view, int32_t rotation, std::vector<DetectionBox>& found, float threshold);
-  // The small-face pass of this picture, its boxes merged into detections_.
-  void addSmallFaces(const I420View& view, int32_t rotation);
+  // The passes SmallFaceScan chooses for this picture (the whole picture's, at most one more), their
+  // boxes merged into detections_.
+  DetectStatus findWithSmallFaces(const I420View& view, int32_t rotation);
 
   face_roi::Net* network_;
   bool initialised_ = false;
@@ -114,6 +118,7 @@ class PortraitDetector final : public FaceDetector {
   std::vector<Candidate> mergeKept_;
   DetectionBox lastReported_{};
   bool reported_ = false;
+  uint64_t smallFaceRuns_ = 0;
   uint32_t printedReasons_ = 0;  // bit per reason
   uint64_t unprintedFailures_ = 0;
   // The detector's network state (buildRunState over the shared network) when no stand-in is given;

@@ -142,6 +142,7 @@ void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32
 
 CropRect SmallFaceScan::plan(const DetectionBox* reported, int32_t frameW, int32_t frameH) {
   pass_ = Pass::kNone;
+  whole_ = true;
   if (frameW != width_ || frameH != height_) {
     reset();
     width_ = frameW;
@@ -154,16 +155,24 @@ CropRect SmallFaceScan::plan(const DetectionBox* reported, int32_t frameW, int32
     sinceSeen_ = -1;
   }
   if (frameW <= 0 || frameH <= 0) return CropRect{};
-  if (sinceSeen_ >= 0) {
-    if (letterboxFaceSize(last_, frameW, frameH) >= kSmallFaceLetterboxPx) return CropRect{};
-    if (cropFrames_++ % interval_ != 0) return CropRect{};
+  if (sinceSeen_ >= 0 && letterboxFaceSize(last_, frameW, frameH) < kSmallFaceLetterboxPx) {
     pass_ = Pass::kCrop;
+    tileFrames_ = 0;
+    // The crop alone while it holds a face the whole frame misses.
+    whole_ = reported == nullptr || !wholeMissed_ || sinceWhole_ + 1 >= wholeEvery_;
+    sinceWhole_ = whole_ ? 0 : sinceWhole_ + 1;
     return cropAround(last_, frameW, frameH);
   }
-  cropFrames_ = 0;
+  wholeMissed_ = false;
+  sinceWhole_ = 0;
+  if (sinceSeen_ >= 0) return CropRect{};
   // A frame the whole letterbox does not shrink has no detail a tile could add.
   if (std::max(frameW, frameH) <= 128) return CropRect{};
+  // The tile in place of the whole frame: nobody is followed, so a frame without the whole-frame pass
+  // only delays finding a face by a frame. The scan starts with a tile.
+  if (tileFrames_++ % tileEvery_ != 0) return CropRect{};
   pass_ = Pass::kTile;
+  whole_ = false;
   const CropRect r = tile(tile_, frameW, frameH);
   tile_ = (tile_ + 1) % kTileCount;
   return r;
@@ -171,11 +180,14 @@ CropRect SmallFaceScan::plan(const DetectionBox* reported, int32_t frameW, int32
 
 void SmallFaceScan::reset() {
   pass_ = Pass::kNone;
+  whole_ = true;
   last_ = DetectionBox{};
   sinceSeen_ = -1;
   width_ = height_ = 0;
   tile_ = 0;
-  cropFrames_ = 0;
+  tileFrames_ = 0;
+  wholeMissed_ = false;
+  sinceWhole_ = 0;
 }
 
 void mergeDetections(std::vector<DetectionBox>& boxes, int maxKept, std::vector<Candidate>& work,

@@ -33,6 +33,11 @@ constexpr float kCropScoreThreshold = 0.42f;
 // Tiles: 2 x 2, each this fraction of the frame's width and height (the overlap is the rest).
 constexpr int kTileCount = 4;
 constexpr float kTileFraction = 0.56f;
+// While the crop stands in for the whole frame, the whole frame still runs every this many frames (it
+// finds other faces, and the face again once it grows); while nobody is tracked, a tile in place of the
+// whole frame every this many frames.
+constexpr int kWholeFrameEvery = 30;
+constexpr int kTileEvery = 2;
 
 // The larger of the box's width and height in the letterbox of a frameW x frameH frame into an
 // input x input network picture.
@@ -83,29 +88,40 @@ void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32
                    const std::vector<DetectionBox>& whole, float minScore = 0.0f,
                    float minSize = kMinTileFaceLetterboxPx);
 
-// Chooses each frame's extra pass, at most one: while the tracked face is small in the whole frame's
-// letterbox, a crop around it (every `interval`-th frame); while nobody is tracked, the next tile of the
-// 2 x 2 scan in turn; for a face large enough, none. A face keeps its crop through kMaxMisses frames
+// Chooses each frame's passes: the whole-frame pass and at most one extra. While the tracked face is
+// small in the whole frame's letterbox, a crop around it: when the whole frame finds the face again the
+// crop is left out (the detector asks wholeFound), and while the whole frame misses it the crop stands in
+// for the whole frame, which then runs only every `wholeEvery`-th frame and on any frame after one
+// without a report. While nobody is tracked, every `tileEvery`-th frame runs the next tile of the 2 x 2
+// scan in place of the whole frame. For a face large enough, none. A face keeps its crop through kMaxMisses frames
 // without a report, so a face lost for a moment is looked for where it was. Allocates nothing.
 class SmallFaceScan {
  public:
   enum class Pass { kNone, kCrop, kTile };
 
-  explicit SmallFaceScan(int interval = 1) : interval_(interval < 1 ? 1 : interval) {}
+  explicit SmallFaceScan(int wholeEvery = kWholeFrameEvery, int tileEvery = kTileEvery)
+      : wholeEvery_(wholeEvery < 1 ? 1 : wholeEvery), tileEvery_(tileEvery < 1 ? 1 : tileEvery) {}
   // The extra pass of this frame. `reported` is the tracker's first box of the previous frame (null:
   // none), in pixels of a frameW x frameH frame.
   CropRect plan(const DetectionBox* reported, int32_t frameW, int32_t frameH);
   Pass pass() const { return pass_; }
+  // Whether this frame runs the whole-frame pass (false on a crop or tile frame that stands in for it).
+  bool wholeFrame() const { return whole_; }
+  // After the whole-frame pass of a crop frame: whether it found the tracked face again.
+  void wholeFound(bool found) { wholeMissed_ = !found; }
   void reset();
 
  private:
-  int interval_;
+  int wholeEvery_, tileEvery_;
   Pass pass_ = Pass::kNone;
+  bool whole_ = true;
   DetectionBox last_{};
   int32_t sinceSeen_ = -1;  // frames since last_ was reported; -1: no face known
   int32_t width_ = 0, height_ = 0;
   int tile_ = 0;
-  int64_t cropFrames_ = 0;
+  int64_t tileFrames_ = 0;
+  bool wholeMissed_ = false;  // the last whole-frame pass of a crop frame missed the face
+  int32_t sinceWhole_ = 0;    // crop frames without the whole-frame pass since it last ran
 };
 
 // The boxes of several passes thinned by the decoder's suppression, best first, at most maxKept.

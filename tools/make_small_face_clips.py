@@ -6,8 +6,10 @@ window around its signer, pasted into a larger frame over a face-free picture of
 frame in frame pixels (frame,x0,y0,x1,y1): the labelled boxes of the clip's frames (every third frame
 is labelled in labels.txt), interpolated between labels, mapped through the scale and the paste.
 
-usage: make_small_face_clips.py OUTDIR [--frames 90] [--shared DIR] [--only NAME] [--png]
+usage: make_small_face_clips.py OUTDIR [--frames 90] [--tail 0] [--shared DIR] [--only NAME] [--png]
 
+--tail N adds N frames of the background alone after the clip (their rows in NAME.boxes.csv have no
+box), to see that a track ends when the face has gone.
 --png writes the first frame as NAME.png (RGB, BT.601 limited range undone) instead of the clip.
 
 Clips (face width in the 128 px letterbox of the whole frame, as the detector sees it):
@@ -104,6 +106,11 @@ def make_clip(a, name, clip, size, face_px, background, drift):
         rows = csv.writer(gt)
         rows.writerow(["frame", "x0", "y0", "x1", "y1"])
         out.write(f"YUV4MPEG2 W{fw} H{fh} F30:1 Ip A1:1 C420jpeg\n".encode())
+        if a.tail and not a.png:
+            bg = [np.clip(np.rint(back[0]), 0, 255).astype(np.uint8)] + [
+                np.clip(np.rint(c.reshape(fh // 2, 2, fw // 2, 2).mean(axis=(1, 3))), 0, 255).astype(np.uint8)
+                for c in back[1:]]
+            empty = b"FRAME\n" + b"".join(p.tobytes() for p in bg)
         for k in range(a.frames):
             j = order[k % len(order)]
             y, u, v = frames[j]
@@ -134,9 +141,13 @@ def make_clip(a, name, clip, size, face_px, background, drift):
             if not 0 <= py + vy <= fh - wh:
                 vy = -vy
             px, py = px + vx, py + vy
+        for k in range(a.frames, a.frames + (0 if a.png else a.tail)):
+            out.write(empty)
+            rows.writerow([k, "", "", "", ""])
     if a.png:
         out_path = os.path.join(a.outdir, name + ".png")
-    print(f"{out_path}: {a.frames} frames {fw}x{fh}, clip scaled {s:.3f}, face {face_w * s:.0f} px "
+    tail = f" + {a.tail} without the face" if a.tail and not a.png else ""
+    print(f"{out_path}: {a.frames} frames{tail} {fw}x{fh}, clip scaled {s:.3f}, face {face_w * s:.0f} px "
           f"({face_w * s * letterbox:.1f} px in the letterbox)")
 
 
@@ -144,12 +155,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("outdir")
     ap.add_argument("--frames", type=int, default=90)
+    ap.add_argument("--tail", type=int, default=0, help="frames of the background alone after the clip")
     ap.add_argument("--shared", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared"))
     ap.add_argument("--only", help="make only the clip of this name")
     ap.add_argument("--png", action="store_true", help="write the first frame as NAME.png instead of the clip")
     a = ap.parse_args()
     if a.frames < 1:
         sys.exit("make_small_face_clips: --frames must be at least 1")
+    if a.tail < 0:
+        sys.exit("make_small_face_clips: --tail must be at least 0")
     if not os.path.isdir(os.path.join(a.shared, "faces", "clips")):
         sys.exit(f"make_small_face_clips: no faces/clips under {a.shared}")
     os.makedirs(a.outdir, exist_ok=True)

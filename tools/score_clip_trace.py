@@ -7,7 +7,8 @@ TRACE is a runner trace (--trace FILE.csv) or the output of portrait_detect on t
 per frame is the detector's). Over the frames from --skip-ms after the first on: the share with a
 detector box (the face is tracked), the share whose box overlaps the true box (IoU >= 0.3), and, for a
 runner trace, the share whose smoothed centre lies inside the true box. One line:
-NAME frames tracked% overlapping% centre_inside% (- without a centre).
+NAME frames tracked% overlapping% centre_inside% (- without a centre), then, when the clip has frames
+without the face (make_small_face_clips.py --tail), how many of them have a detector box: boxed/empty.
 """
 import argparse
 import csv
@@ -45,16 +46,22 @@ def main():
                     r[c] = p[2 + i] if int(p[1]) > 0 else ""
                 rows.append(r)
     with open(a.boxes, newline="") as f:
-        truth = {int(r["frame"]): [float(r[k]) for k in ("x0", "y0", "x1", "y1")] for r in csv.DictReader(f)}
+        truth = {int(r["frame"]): [float(r[k]) for k in ("x0", "y0", "x1", "y1")] if r["x0"] != "" else None
+                 for r in csv.DictReader(f)}
     if not rows:
         sys.exit("score_clip_trace: empty trace")
     start = float(rows[0]["host_ms"]) + a.skip_ms
     n = tracked = overlapping = inside = centred = 0
+    empty = boxed = 0
     for r in rows:
         k = int(r["frame"])
         if float(r["host_ms"]) < start or k not in truth or r["width"] == "":
             continue
         t = truth[k]
+        if t is None:
+            empty += 1
+            boxed += r["box_x0"] != ""
+            continue
         n += 1
         if r["box_x0"] != "":
             tracked += 1
@@ -69,7 +76,8 @@ def main():
         sys.exit("score_clip_trace: no frame after the skipped time")
     name = os.path.basename(a.boxes).replace(".boxes.csv", "")
     centre = f"{100 * inside / n:.1f}" if centred else "-"
-    print(f"{name} {n} {100 * tracked / n:.1f} {100 * overlapping / n:.1f} {centre}")
+    faceless = f" {boxed}/{empty}" if empty else ""
+    print(f"{name} {n} {100 * tracked / n:.1f} {100 * overlapping / n:.1f} {centre}{faceless}")
 
 
 if __name__ == "__main__":

@@ -248,45 +248,68 @@ TEST(SmallFaces, TileBoxesKeptOnlyForMissedSmallFaces) {
   EXPECT_EQ(still[1].x0, 220);
 }
 
-// One extra pass a frame: the tiles in turn while nobody is tracked, a crop around a small track (kept
-// through short losses), nothing for a large face.
-TEST(SmallFaces, ScanChoosesOnePassAFrame) {
+// At most one extra pass a frame, and most frames run one network pass in all: while nobody is tracked
+// every second frame runs a tile in place of the whole frame; around a small track the crop is skipped
+// while the whole frame finds the face and stands in for it while the whole frame misses it (the whole
+// frame back every kWholeFrameEvery frames and after a frame without a report); a large face gets none.
+TEST(SmallFaces, ScanChoosesThePassesOfEachFrame) {
   using Pass = pr::SmallFaceScan::Pass;
   const int32_t w = 1280, h = 720;
   pr::SmallFaceScan scan;
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; k < 8; ++k) {
     const CropRect r = scan.plan(nullptr, w, h);
-    EXPECT_EQ(scan.pass(), Pass::kTile);
-    EXPECT_EQ(str(r), str(pr::tile(k % 4, w, h))) << k;
+    SCOPED_TRACE(k);
+    if (k % 2 == 1) {
+      EXPECT_EQ(scan.pass(), Pass::kNone);
+      EXPECT_TRUE(r.empty());
+      EXPECT_TRUE(scan.wholeFrame());
+    } else {
+      EXPECT_EQ(scan.pass(), Pass::kTile);
+      EXPECT_EQ(str(r), str(pr::tile(k / 2, w, h)));
+      EXPECT_FALSE(scan.wholeFrame());
+    }
   }
   const DetectionBox small = {600, 300, 700, 400, 0.9f};  // 10 px in the letterbox
-  EXPECT_EQ(str(scan.plan(&small, w, h)), str(pr::cropAround(small, w, h)));
-  EXPECT_EQ(scan.pass(), Pass::kCrop);
-  // Lost: looked for where it was through kMaxMisses frames, then the tiles again from the first.
-  for (int k = 0; k < pr::kMaxMisses; ++k) {
-    EXPECT_EQ(str(scan.plan(nullptr, w, h)), str(pr::cropAround(small, w, h))) << k;
+  const std::string around = str(pr::cropAround(small, w, h));
+  // Found by the whole frame: the crop is planned beside it and then left out.
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(str(scan.plan(&small, w, h)), around);
     EXPECT_EQ(scan.pass(), Pass::kCrop);
+    EXPECT_TRUE(scan.wholeFrame()) << k;
+    scan.wholeFound(true);
   }
-  scan.plan(nullptr, w, h);
+  // Missed by it: the crop alone, the whole frame every kWholeFrameEvery frames.
+  scan.wholeFound(false);
+  for (int k = 1; k <= 2 * pr::kWholeFrameEvery; ++k) {
+    EXPECT_EQ(str(scan.plan(&small, w, h)), around);
+    EXPECT_EQ(scan.wholeFrame(), k % pr::kWholeFrameEvery == 0) << k;
+    if (scan.wholeFrame()) scan.wholeFound(false);
+  }
+  // A frame without a report brings the whole frame back; lost, the face is looked for where it was
+  // through kMaxMisses frames, then the tiles again from the first.
+  for (int k = 0; k < pr::kMaxMisses; ++k) {
+    EXPECT_EQ(str(scan.plan(nullptr, w, h)), around) << k;
+    EXPECT_EQ(scan.pass(), Pass::kCrop);
+    EXPECT_TRUE(scan.wholeFrame()) << k;
+    scan.wholeFound(false);
+  }
+  EXPECT_EQ(str(scan.plan(nullptr, w, h)), str(pr::tile(0, w, h)));
   EXPECT_EQ(scan.pass(), Pass::kTile);
-  // A face of 24 px in the letterbox needs no second look.
+  // A face of 24 px in the letterbox needs no second look, also right after the crop stood in.
+  scan.plan(&small, w, h);
+  scan.wholeFound(false);
   const DetectionBox large = {500, 200, 740, 440, 0.9f};
   EXPECT_TRUE(scan.plan(&large, w, h).empty());
   EXPECT_EQ(scan.pass(), Pass::kNone);
+  EXPECT_TRUE(scan.wholeFrame());
   // A new frame size forgets the face; a frame the letterbox does not shrink gets no tiles.
   scan.plan(&small, w, h);
   EXPECT_EQ(str(scan.plan(nullptr, 640, 360)), str(pr::tile(0, 640, 360)));
-  EXPECT_TRUE(scan.plan(nullptr, 128, 96).empty());
-  EXPECT_EQ(scan.pass(), Pass::kNone);
-
-  // Every second frame of a small track.
-  pr::SmallFaceScan everyOther(2);
-  int crops = 0;
-  for (int k = 0; k < 6; ++k) {
-    everyOther.plan(&small, w, h);
-    crops += everyOther.pass() == Pass::kCrop;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_TRUE(scan.plan(nullptr, 128, 96).empty());
+    EXPECT_EQ(scan.pass(), Pass::kNone);
+    EXPECT_TRUE(scan.wholeFrame());
   }
-  EXPECT_EQ(crops, 3);
 }
 
 TEST(SmallFaces, CropPassDropsOnlyCutBoxes) {
