@@ -169,8 +169,9 @@ CropRect SmallFaceScan::plan(const DetectionBox* reported, int32_t frameW, int32
   // A frame the whole letterbox does not shrink has no detail a tile could add.
   if (std::max(frameW, frameH) <= 128) return CropRect{};
   // The tile in place of the whole frame: nobody is followed, so a frame without the whole-frame pass
-  // only delays finding a face by a frame. The scan starts with a tile.
-  if (tileFrames_++ % tileEvery_ != 0) return CropRect{};
+  // only delays finding a face by a frame. The scan starts with the whole frame, so a face it finds
+  // is found as without the scan.
+  if (tileFrames_++ % tileEvery_ != tileEvery_ - 1) return CropRect{};
   pass_ = Pass::kTile;
   whole_ = false;
   const CropRect r = tile(tile_, frameW, frameH);

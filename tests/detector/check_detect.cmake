@@ -127,7 +127,7 @@ elseif(CASE STREQUAL "jpeg")
 elseif(CASE STREQUAL "small_faces")
   # A webcam frame pasted into 1280 x 720 so the face is 8 px wide in the whole frame's letterbox: the
   # tile scan finds it in the picture and keeps every box of the whole-frame pass; on a clip of such
-  # frames the face is found from the first frame (a tile) on (the crop around its track).
+  # frames the face is found from the second frame (the first tile) on (the crop around its track).
   if(NOT EXISTS ${SHARED}/faces/clips/asl_hungry.y4m)
     message(STATUS "no shared data at ${SHARED}: small-faces case not run")
     return()
@@ -212,7 +212,7 @@ elseif(CASE STREQUAL "small_faces")
   if(NOT n EQUAL 4)
     fail("4 result lines")
   endif()
-  foreach(k RANGE 3)
+  foreach(k RANGE 1 3)
     list(GET lines ${k} line)
     on_face("${line}" ${k} hit)
     if(NOT hit)

@@ -64,16 +64,17 @@ TEST(SmallFacesDetect, AFarFaceIsFoundInEveryRotation) {
     ASSERT_TRUE(detector.init(pr::kFilterScoreThreshold));
     detector.lookForSmallFaces(true);
     std::vector<DetectionBox> boxes;
-    // Frame 0: the first tile alone finds the face; then the crop around its track keeps it where the
-    // whole frame loses it, standing in for the whole frame once it has lost it: one frame at most runs
-    // two passes.
-    for (int frame = 0; frame < 4; ++frame) {
+    // Frame 0: the whole frame alone; frame 1: the first tile alone finds the face; then the crop around
+    // its track keeps it where the whole frame loses it, standing in for the whole frame once it has
+    // lost it: one frame at most runs two passes.
+    for (int frame = 0; frame < 5; ++frame) {
       ASSERT_EQ(detector.detect(stored.view(), rotation, boxes), pr::DetectStatus::kDone);
+      if (frame == 0) continue;
       ASSERT_FALSE(boxes.empty()) << "frame " << frame;
       EXPECT_GE(iouPercent(boxes[0], face), 50) << "frame " << frame << ": " << boxes[0].x0 << "," << boxes[0].y0
                                                 << " " << boxes[0].x1 << "," << boxes[0].y1;
     }
-    EXPECT_LE(detector.smallFaceRuns(), 5u);
+    EXPECT_LE(detector.smallFaceRuns(), 6u);
     if (rotation == 0) seenUpright = boxes[0];
     EXPECT_GE(iouPercent(boxes[0], seenUpright), 80) << boxes[0].x0 << "," << boxes[0].y0;
   }

@@ -259,7 +259,7 @@ TEST(SmallFaces, ScanChoosesThePassesOfEachFrame) {
   for (int k = 0; k < 8; ++k) {
     const CropRect r = scan.plan(nullptr, w, h);
     SCOPED_TRACE(k);
-    if (k % 2 == 1) {
+    if (k % 2 == 0) {
       EXPECT_EQ(scan.pass(), Pass::kNone);
       EXPECT_TRUE(r.empty());
       EXPECT_TRUE(scan.wholeFrame());
@@ -286,13 +286,15 @@ TEST(SmallFaces, ScanChoosesThePassesOfEachFrame) {
     if (scan.wholeFrame()) scan.wholeFound(false);
   }
   // A frame without a report brings the whole frame back; lost, the face is looked for where it was
-  // through kMaxMisses frames, then the tiles again from the first.
+  // through kMaxMisses frames, then the scan again from its start.
   for (int k = 0; k < pr::kMaxMisses; ++k) {
     EXPECT_EQ(str(scan.plan(nullptr, w, h)), around) << k;
     EXPECT_EQ(scan.pass(), Pass::kCrop);
     EXPECT_TRUE(scan.wholeFrame()) << k;
     scan.wholeFound(false);
   }
+  EXPECT_TRUE(scan.plan(nullptr, w, h).empty());
+  EXPECT_TRUE(scan.wholeFrame());
   EXPECT_EQ(str(scan.plan(nullptr, w, h)), str(pr::tile(0, w, h)));
   EXPECT_EQ(scan.pass(), Pass::kTile);
   // A face of 24 px in the letterbox needs no second look, also right after the crop stood in.
@@ -304,6 +306,7 @@ TEST(SmallFaces, ScanChoosesThePassesOfEachFrame) {
   EXPECT_TRUE(scan.wholeFrame());
   // A new frame size forgets the face; a frame the letterbox does not shrink gets no tiles.
   scan.plan(&small, w, h);
+  EXPECT_TRUE(scan.plan(nullptr, 640, 360).empty());
   EXPECT_EQ(str(scan.plan(nullptr, 640, 360)), str(pr::tile(0, 640, 360)));
   for (int k = 0; k < 2; ++k) {
     EXPECT_TRUE(scan.plan(nullptr, 128, 96).empty());
