@@ -14,8 +14,9 @@
 // where the small-face passes do run, at 1280x720 and 1920x1080 in modes 2, 6 and 7: "far", a webcam
 // clip played on a plain background so the face is 8 px wide in the letterbox (the crop around its
 // track), and "empty", the background alone (nobody tracked: the tile scan). There a frame's cost
-// varies with the passes it runs, so the mean and the 95th percentile are compared, with the network
-// runs per frame and the share of frames with a reported face of the filter with the member on.
+// varies with the passes it runs, so the mean and the 95th percentile are compared, in the thread's
+// processor time (the spells a loaded host runs others left out), with the same frames through the
+// detector alone, the network runs per frame and the share of frames with a face.
 #include <time.h>
 
 #include <algorithm>
@@ -377,18 +378,18 @@ FarFigures timeFarFace(int mode, Size size, int rotation, bool withFace, int fra
     for (int k = 0; k < 2; ++k) {
       std::memcpy(tavri::sim::frameData(frame), picture.data(), picture.size());
       tavri::FrameBuffer* out = nullptr;
-      const double t0 = prbench::nowMs();
+      const double t0 = threadCpuMs();
       filters[k]->processFrame(&frame, &out);
-      const double t = prbench::nowMs() - t0;
+      const double t = threadCpuMs() - t0;
       if (i >= 5) ms[k].push_back(t);
       out->release();
     }
 #ifdef PR_BENCH_DETECTOR
     if (i == 5) runs0 = detectors[1].smallFaceRuns();
     for (int k = 0; detecting && k < 2; ++k) {
-      const double t0 = prbench::nowMs();
+      const double t0 = threadCpuMs();
       detectors[k].detect(view, rotation, boxes);
-      const double t = prbench::nowMs() - t0;
+      const double t = threadCpuMs() - t0;
       if (i >= 5) {
         det[k].push_back(t);
         tracked[k] += !boxes.empty();
@@ -528,8 +529,8 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
     std::printf("\nfar face (%s, %.0f px in the letterbox) and empty scene, %d frames a case: processFrame mean "
-                "and p95 ms off and on;\ndetector: the detector alone on the same frames, mean ms off and on, "
-                "network runs per frame on, frames with a face off / on\n",
+                "and p95 ms off and on, processor time;\ndetector: the detector alone on the same frames, mean ms "
+                "off and on, network runs per frame on, frames with a face off / on\n",
                 farClipFrames().empty() ? "clip missing: background alone" : "asl_hungry.y4m", kFarFacePx, frames);
     std::printf("  %-4s %-10s %-4s %-6s %7s %7s %6s %7s %7s %6s | %7s %7s %6s %5s %9s\n", "mode", "size", "rot",
                 "scene", "off", "on", "ratio", "off p95", "on p95", "ratio", "det off", "det on", "ratio", "runs",
@@ -543,7 +544,8 @@ int main(int argc, char** argv) {
             std::snprintf(label, sizeof label, "%dx%d", s.w, s.h);
             if ((!onlySize.empty() && onlySize != label) || (onlyRotation >= 0 && onlyRotation != rotation)) continue;
             const FarFigures f = timeFarFace(mode, s, rotation, withFace, frames);
-            std::printf("  %-4d %-10s %-4d %-6s %7.3f %7.3f %6.2f %7.3f %7.3f %6.2f | %7.3f %7.3f %6.2f %5.2f %3.0f / %3.0f%%\n",
+            std::printf("  %-4d %-10s %-4d %-6s %7.3f %7.3f %6.2f %7.3f %7.3f %6.2f | %7.3f %7.3f %6.2f %5.2f "
+                        "%3.0f / %3.0f%%\n",
                         mode, label, rotation, withFace ? "far" : "empty", f.offMean, f.onMean, f.onMean / f.offMean,
                         f.offP95, f.onP95, f.onP95 / f.offP95, f.detOff, f.detOn, f.detOn / f.detOff, f.runsPerFrame,
                         100.0 * f.trackedOff, 100.0 * f.trackedOn);

@@ -90,11 +90,12 @@ void keepTileBoxes(std::vector<DetectionBox>& boxes, const CropRect& tile, int32
 
 // Chooses each frame's passes: the whole-frame pass and at most one extra. While the tracked face is
 // small in the whole frame's letterbox, a crop around it: when the whole frame finds the face again the
-// crop is left out (the detector asks wholeFound), and while the whole frame misses it the crop stands in
-// for the whole frame, which then runs only every `wholeEvery`-th frame and on any frame after one
+// crop is left out (the detector tells wholeFound), and while the whole frame misses it the crop stands
+// in for the whole frame, which then runs only every `wholeEvery`-th frame and on any frame after one
 // without a report. While nobody is tracked, every `tileEvery`-th frame runs the next tile of the 2 x 2
-// scan in place of the whole frame. For a face large enough, none. A face keeps its crop through kMaxMisses frames
-// without a report, so a face lost for a moment is looked for where it was. Allocates nothing.
+// scan in place of the whole frame. For a face large enough, none. A face keeps its crop through
+// kMaxMisses frames without a report, so a face lost for a moment is looked for where it was.
+// Allocates nothing.
 class SmallFaceScan {
  public:
   enum class Pass { kNone, kCrop, kTile };

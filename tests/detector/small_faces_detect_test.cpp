@@ -1,6 +1,6 @@
 // The detector's small-face passes with the trained network: a webcam face pasted 8 px wide (in the
 // whole frame's letterbox) into a 1280 x 720 frame is found, in the same place whichever way the frame
-// is stored turned.
+// is stored turned; a face the whole frame finds is reported as with the passes off, for one run a frame.
 #include <gtest/gtest.h>
 
 #include <libyuv/rotate.h>
@@ -78,6 +78,33 @@ TEST(SmallFacesDetect, AFarFaceIsFoundInEveryRotation) {
     if (rotation == 0) seenUpright = boxes[0];
     EXPECT_GE(iouPercent(boxes[0], seenUpright), 80) << boxes[0].x0 << "," << boxes[0].y0;
   }
+}
+
+// A face the whole frame finds (the webcam frame as it is, 13 px in the letterbox): the member on runs
+// the whole frame alone and reports what it reports off.
+TEST(SmallFacesDetect, AFaceTheWholeFrameFindsCostsNothingMore) {
+  if (!haveEmbeddedModel()) GTEST_SKIP() << "the library carries no trained network";
+  std::vector<uint8_t> clip;
+  const std::string path = std::string(PR_SHARED_DIR) + "/faces/clips/asl_hungry.y4m";
+  if (!firstClipFrame(path, clip)) GTEST_SKIP() << "no clip " << path;
+  const pr::I420View view = pr::contiguousI420(clip.data(), 640, 480, 320, 240);
+  pr::PortraitDetector off, on;
+  ASSERT_TRUE(off.init(pr::kFilterScoreThreshold));
+  ASSERT_TRUE(on.init(pr::kFilterScoreThreshold));
+  on.lookForSmallFaces(true);
+  std::vector<DetectionBox> a, b;
+  const int frames = 4;
+  for (int frame = 0; frame < frames; ++frame) {
+    ASSERT_EQ(off.detect(view, 0, a), pr::DetectStatus::kDone);
+    ASSERT_EQ(on.detect(view, 0, b), pr::DetectStatus::kDone);
+    ASSERT_FALSE(a.empty()) << "frame " << frame;
+    ASSERT_EQ(a.size(), b.size()) << "frame " << frame;
+    for (size_t k = 0; k < a.size(); ++k)
+      EXPECT_TRUE(a[k].x0 == b[k].x0 && a[k].y0 == b[k].y0 && a[k].x1 == b[k].x1 && a[k].y1 == b[k].y1 &&
+                  a[k].score == b[k].score)
+          << "frame " << frame << " box " << k;
+  }
+  EXPECT_EQ(on.smallFaceRuns(), static_cast<uint64_t>(frames));
 }
 
 }  // namespace
