@@ -87,7 +87,8 @@ bool armConv3x3s1(core::Conv& layer, const ConvChoice& choice, bool fp16) {
     if (choice.block == 8) return conv3x3s1<F16, 8, true>(layer, choice);
     return conv3x3s1<F16x4, 4, false>(layer, choice);
   }
-  if (choice.block == 8) return conv3x3s1<F32, 8, true>(layer, choice);
+  // F32Wide: 256-bit vectors of 8 channels where the build has them.
+  if (choice.block == 8) return conv3x3s1<F32Wide, 8, true>(layer, choice);
   return conv3x3s1<F32, 4, true>(layer, choice);
 }
 

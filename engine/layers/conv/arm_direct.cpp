@@ -131,6 +131,12 @@ bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   if (choice.block == 16 && o12) return direct<F32, 16, 4, 0, 3>(layer, choice);
   if (choice.block == 16) return direct<F32, 16, 4, 0>(layer, choice);
   if (choice.block == 8) return direct<F32, 8, 8, 4>(layer, choice);
+#elif PR_SWISH_AVX2
+  // 256-bit vectors of 8 channels (O = 12: two, the second half zero weights).
+  if (choice.block == 16) return direct<F32Wide, 16, 6, 0>(layer, choice);
+  // O a multiple of 24: three 8-channel blocks per tile (the neck's 24 -> 24 at stride 2).
+  if (choice.block == 8 && layer.outChannels() % 24 == 0) return direct<F32Wide, 8, 4, 0, 3, 3>(layer, choice);
+  if (choice.block == 8) return direct<F32Wide, 8, 12, 4>(layer, choice);
 #else
   if (choice.block == 16 && o12) return direct<F32, 16, 4, 0, 3>(layer, choice);
   if (choice.block == 16) return direct<F32, 16, 2, 0>(layer, choice);

@@ -77,11 +77,64 @@ struct F32 {
   static V fmaS(V a, V w, T x) { return vfmaq_f32(a, w, vdupq_n_f32(x)); }
 };
 
+#if PR_SWISH_AVX2
+// Emulated build on an x86 processor with 256-bit vectors: 8 output channels per vector, each lane's
+// products and sums the same fused multiply-adds in the same order as F32's, so the same bits. The
+// epilogues go through F32's four-lane forms half by half.
+struct F32x8 {
+  using T = float;
+  using V = __m256;
+  using Q = const float*;
+  using D = float32x4_t;
+  static constexpr int L = 8, QL = 4, DL = 0;
+  static V load(const T* p) { return _mm256_loadu_ps(p); }
+  static void store(T* p, V v) { _mm256_storeu_ps(p, v); }
+  static V dup(T x) { return _mm256_set1_ps(x); }
+  template <class F>
+  static V halves(V v, F f) {
+    alignas(32) float e[8];
+    _mm256_store_ps(e, v);
+    vst1q_f32(e, f(vld1q_f32(e)));
+    vst1q_f32(e + 4, f(vld1q_f32(e + 4)));
+    return _mm256_load_ps(e);
+  }
+  static V relu(V v) { return halves(v, [](float32x4_t x) { return F32::relu(x); }); }
+  static V swish(V v) { return halves(v, [](float32x4_t x) { return F32::swish(x); }); }
+  static V sigmoid(V v) { return halves(v, [](float32x4_t x) { return F32::sigmoid(x); }); }
+  static V fma(V a, V w, V x) { return _mm256_fmadd_ps(w, x, a); }
+  static Q loadQ(const T* p) { return p; }
+  template <int n>
+  static V fmaQ(V a, V w, Q x) { return _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + n), a); }
+  static D loadD(const T* p) { return vld1q_f32(p); }
+  template <int n>
+  static V fmaD(V a, V w, D x) { return _mm256_fmadd_ps(w, _mm256_set1_ps(vgetq_lane_f32(x, n)), a); }
+  static V fmaS(V a, V w, T x) { return _mm256_fmadd_ps(w, _mm256_set1_ps(x), a); }
+  // Lane n of an input chunk broadcast to a vector.
+  template <int n>
+  static V bcastQ(Q x) { return _mm256_broadcast_ss(x + n); }
+};
+// The widest single-precision vectors of the build.
+using F32Wide = F32x8;
+#else
+using F32Wide = F32;
+#endif
+
 // Whether a tile's input values are broadcast into registers (the emulated single-precision build,
 // which has no multiply-add by element): tiles then order their multiply-adds so that one broadcast
 // serves every weight vector of the tile's column.
 template <class A>
-constexpr bool kBroadcastInputs = !PR_NATIVE_NEON && std::is_same<A, F32>::value;
+constexpr bool kBroadcastInputs = !PR_NATIVE_NEON && std::is_same<typename A::T, float>::value &&
+                                  std::is_same<typename A::Q, const float*>::value;
+
+// Lane n of an input chunk broadcast to an accumulator vector (kBroadcastInputs).
+template <class A, int n>
+PR_INLINE inline typename A::V broadcastLane(typename A::Q x) {
+  if constexpr (A::L == 8) {
+    return A::template bcastQ<n>(x);
+  } else {
+    return vld1q_dup_f32(x + n);
+  }
+}
 
 #if !PR_NATIVE_NEON
 // Emulated half-precision multiply-adds, out of line: inlined into the unrolled tiles they would
@@ -232,9 +285,9 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
           for (int v = 0; v < NV; ++v) wv[v] = A::load(wi + (k * KX + kx) * B + at(v));
           PR_UNROLL
           for (int p = 0; p < P; ++p) {
-            const V xv = vld1q_dup_f32(x[p * S + kx] + k);
+            const V xv = broadcastLane<A, k>(x[p * S + kx]);
             PR_UNROLL
-            for (int v = 0; v < NV; ++v) acc[p][v] = vfmaq_f32(acc[p][v], wv[v], xv);
+            for (int v = 0; v < NV; ++v) acc[p][v] = A::fma(acc[p][v], wv[v], xv);
           }
         } else {
           PR_UNROLL
@@ -277,9 +330,9 @@ PR_INLINE inline void reduceChannels(typename A::V (&acc)[P][NV], const typename
         for (int v = 0; v < NV; ++v) wv[v] = A::load(wi + kx * B + at(v));
         PR_UNROLL
         for (int p = 0; p < P; ++p) {
-          const V xv = vdupq_n_f32(src[p * S + kx][i]);
+          const V xv = A::dup(src[p * S + kx][i]);
           PR_UNROLL
-          for (int v = 0; v < NV; ++v) acc[p][v] = vfmaq_f32(acc[p][v], wv[v], xv);
+          for (int v = 0; v < NV; ++v) acc[p][v] = A::fma(acc[p][v], wv[v], xv);
         }
         continue;
       }

@@ -174,6 +174,14 @@ bool armPointwise(core::Conv& layer, const ConvChoice& choice, bool fp16) {
 #if PR_NATIVE_NEON
   if (choice.block == 16) return pointwise<F32, 16, 6>(layer, choice);
   if (choice.block == 8) return pointwise<F32, 8, 8>(layer, choice);
+#elif PR_SWISH_AVX2
+  // 256-bit vectors of 8 channels for blocks 16 and 8.
+  if (choice.block == 16) return pointwise<F32Wide, 16, 6>(layer, choice);
+  // O = 12 and other counts that are not a multiple of 8: 4-lane vectors, whose last block computes
+  // only the vectors the block before did not.
+  if (choice.block == 8 && layer.outChannels() % 8 == 0) return pointwise<F32Wide, 8, 12>(layer, choice);
+  if (choice.block == 8) return pointwise<F32, 8, 6>(layer, choice);
+  if (choice.block == 4) return pointwise<F32, 4, 12>(layer, choice);
 #else
   if (choice.block == 16) return pointwise<F32, 16, 3>(layer, choice);
   if (choice.block == 8) return pointwise<F32, 8, 6>(layer, choice);

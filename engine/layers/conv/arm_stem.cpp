@@ -165,9 +165,9 @@ PR_INLINE inline void stemGroup(typename A::V (&acc)[P][NV], const typename A::T
       unroll<G>([&](auto column) PR_INLINE {
         constexpr int p = p0 + decltype(column)::value;
         constexpr int at = 2 * decltype(column)::value + kx;
-        const typename A::V xv = vld1q_dup_f32(x[at / A::QL] + at % A::QL);
+        const typename A::V xv = broadcastLane<A, at % A::QL>(x[at / A::QL]);
         PR_UNROLL
-        for (int v = 0; v < NV; ++v) acc[p][v] = vfmaq_f32(acc[p][v], wv[v], xv);
+        for (int v = 0; v < NV; ++v) acc[p][v] = A::fma(acc[p][v], wv[v], xv);
       });
     } else {
       PR_UNROLL
@@ -280,6 +280,11 @@ bool armStemConv(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   if (choice.block == 16) return stem<F32, 16, 6, 6>(layer, choice);
   if (choice.block == 12) return stem<F32, 12, 8, 4>(layer, choice);
   return stem<F32, 8, 12, 4>(layer, choice);
+#elif PR_SWISH_AVX2
+  // 256-bit vectors of 8 channels where the block is a multiple of 8.
+  if (choice.block == 16) return stem<F32Wide, 16, 6, 6>(layer, choice);
+  if (choice.block == 12) return stem<F32, 12, 4, 4>(layer, choice);
+  return stem<F32Wide, 8, 12, 12>(layer, choice);
 #else
   if (choice.block == 16) return stem<F32, 16, 2, 2>(layer, choice);
   if (choice.block == 12) return stem<F32, 12, 4, 4>(layer, choice);
