@@ -88,9 +88,9 @@ class RhythmVideoFilter : public tavri::VideoFilter {
 
   // ---- state, for tests and tools ----------------------------------------------------------------
   // Stores mode m and applies its template (restarted on the next frame): the "mode" property without
-  // its text and log line, also for modes no text gives. A mode that tracks has the detector prepare
-  // first (its network state is built here, off the video thread, the first time). May throw
-  // std::bad_alloc, and then the mode stays as it was.
+  // its text, lock and log line, for tests that count log lines or allocations and for tools. A mode
+  // that tracks has the detector prepare first (its network state is built here, off the video thread,
+  // the first time). May throw std::bad_alloc, and then the mode stays as it was.
   void applyMode(int32_t m);
   // The mode last applied.
   int32_t mode() const { return mode_; }
