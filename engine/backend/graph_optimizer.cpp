@@ -10,6 +10,7 @@
 #include "engine/core/net.h"
 #include "engine/layers/activation/activation.h"
 #include "engine/layers/concat/concat.h"
+#include "engine/layers/reshape/reshape.h"
 #include "engine/layers/shuffle/shuffle.h"
 
 namespace face_roi {
@@ -30,6 +31,9 @@ void replaceOutput(Layer& layer, Tensor* from, Tensor* to) { replaceFirst(layer.
 
 bool contains(const std::vector<Layer*>& list, const Layer* layer) {
   return std::find(list.begin(), list.end(), layer) != list.end();
+}
+bool contains(const std::vector<Tensor*>& list, const Tensor* t) {
+  return std::find(list.begin(), list.end(), t) != list.end();
 }
 
 // A reshape's output is a view of its input's buffer.
@@ -277,10 +281,262 @@ class GraphRewriter {
   std::map<int32_t, Layer*> inserted_;  // shuffle-split layers by the index of the shuffle they replace
 };
 
+// ---- data movement ---------------------------------------------------------------------------------
+
+void removeConsumer(Tensor* t, const Layer* layer) {
+  if (t == nullptr) return;
+  t->consumers.erase(std::remove(t->consumers.begin(), t->consumers.end(), layer), t->consumers.end());
+}
+void addConsumer(Tensor* t, Layer* layer) {
+  if (t != nullptr && !contains(t->consumers, layer)) t->consumers.push_back(layer);
+}
+
+bool samePixels(const Tensor& a, const Tensor& b) { return a.n == b.n && a.h == b.h && a.w == b.w; }
+
+// A slice of whole pixels: all rows and columns, channels [start, start + out.c) with step 1.
+bool channelSlice(const core::Slice& s) {
+  if (s.disabled || s.inputs.size() != 1 || s.outputs.size() != 1 || s.inputs[0] == nullptr || s.outputs[0] == nullptr)
+    return false;
+  const Tensor& in = *s.inputs[0];
+  const Tensor& out = *s.outputs[0];
+  const core::Slice::Range& h = s.resolved[1];
+  const core::Slice::Range& w = s.resolved[2];
+  const core::Slice::Range& c = s.resolved[3];
+  return h.start == 0 && h.step == 1 && out.h == in.h && w.start == 0 && w.step == 1 && out.w == in.w &&
+         c.step == 1 && c.start >= 0 && out.c > 0 && c.start + out.c <= in.c && out.n == in.n;
+}
+
+// The slice reads `from` instead, channels from `start`.
+void rerouteSlice(core::Slice& s, Tensor* from, int32_t start) {
+  Tensor* old = s.inputs[0];
+  const int32_t c = s.outputs[0]->c;
+  s.inputs[0] = from;
+  s.ranges[3] = core::Slice::Range{start, start + c, 1};
+  s.reshape();
+  if (!contains(s.inputs, old)) removeConsumer(old, &s);
+  addConsumer(from, &s);
+}
+
+// Rewrites that remove copies, on the list as the rewrites above leave it (positions are list
+// positions, the order of the runs):
+//
+//   rewrite            pattern                                        result
+//   concat -> slices   Concat(X0 .. Xn) -> O read only by channel     each slice reads the Xk holding its
+//                      slices, each inside one Xk                     channels; the concat is disabled
+//   slice of a slice   Slice(J) -> I -> Slice, I written only by      the outer slice reads J; the inner one
+//                      the inner slice                                is disabled once nothing reads I
+//   concat -> shuffle  Concat(X0 .. Xn) -> O read only by a Shuffle   the shuffle reads X0 .. Xn; a concat
+//                                                                     making some Xk for this one alone is
+//                                                                     flattened in; the concats are disabled
+//   concat in place    Concat whose inputs are contiguous runs of     each input's tensor (through reshapes),
+//                      its output (one pixel along C, one row         read by the concat alone, is placed in
+//                      along W)                                       the output (Tensor::placedIn); the
+//                                                                     concat copies only the others
+//
+// A rerouted reader reads a tensor that no layer writes between its old source and the reader.
+class DataMovementRewriter {
+ public:
+  explicit DataMovementRewriter(Net& net) : net_(net), outputNames_(net.outputNames) {}
+
+  void run() {
+    const std::vector<Layer*>& layers = net_.layers;
+    for (size_t i = 0; i < layers.size(); ++i) position_[layers[i]] = i;
+    for (Layer* layer : layers)
+      if (auto* concat = dynamic_cast<core::Concat*>(layer)) concatIntoSlices(*concat);
+    for (Layer* layer : layers)
+      if (auto* slice = dynamic_cast<core::Slice*>(layer)) sliceOfSlice(*slice);
+    for (Layer* layer : layers)
+      if (auto* concat = dynamic_cast<core::Concat*>(layer)) concatIntoShuffle(*concat);
+    for (Layer* layer : layers)
+      if (auto* concat = dynamic_cast<core::Concat*>(layer)) concatInPlace(*concat);
+  }
+
+ private:
+  bool isGraphOutput(const Tensor* t) const {
+    return std::find(outputNames_.begin(), outputNames_.end(), t->name) != outputNames_.end();
+  }
+  size_t position(const Layer* layer) const { return position_.at(layer); }
+
+  // A layer strictly between the two positions writes t.
+  bool writtenBetween(const Tensor* t, size_t from, size_t to) const {
+    for (size_t i = from + 1; i < to && i < net_.layers.size(); ++i) {
+      const Layer* layer = net_.layers[i];
+      if (!layer->disabled && contains(layer->outputs, t)) return true;
+    }
+    return false;
+  }
+
+  // Every layer reading t (through reshape views and in-place followers) is `reader`, and no view of t
+  // is a graph output.
+  bool readOnlyBy(const Tensor& t, const Layer* reader) const {
+    std::vector<const Layer*> readers;
+    std::vector<const Tensor*> views;
+    collectReaders(t, readers, &views);
+    for (const Layer* r : readers)
+      if (r != reader) return false;
+    for (const Tensor* view : views)
+      if (isGraphOutput(view)) return false;
+    return !readers.empty();
+  }
+
+  // The concat's single output, when the layer joins channels of inputs with its output's pixels.
+  Tensor* channelConcatOutput(const core::Concat& c) const {
+    if (c.disabled || c.axis != 3 || c.outputs.size() != 1 || c.outputs[0] == nullptr || c.inputs.empty()) return nullptr;
+    Tensor* out = c.outputs[0];
+    if (isGraphOutput(out)) return nullptr;
+    for (const Tensor* x : c.inputs)
+      if (x == nullptr || !samePixels(*x, *out)) return nullptr;
+    return out;
+  }
+
+  void concatIntoSlices(core::Concat& c) {
+    Tensor* out = channelConcatOutput(c);
+    if (out == nullptr || out->consumers.empty()) return;
+    std::vector<const Layer*> readers;
+    std::vector<const Tensor*> views;
+    collectReaders(*out, readers, &views);
+    if (!views.empty()) return;
+    for (const Layer* r : readers)
+      if (!contains(out->consumers, r)) return;
+    struct Reroute {
+      core::Slice* slice;
+      Tensor* from;
+      int32_t start;
+    };
+    std::vector<Reroute> reroutes;
+    for (Layer* reader : out->consumers) {
+      auto* s = dynamic_cast<core::Slice*>(reader);
+      if (s == nullptr || !channelSlice(*s) || s->inputs[0] != out || position(s) <= position(&c)) return;
+      const int32_t start = s->resolved[3].start;
+      const int32_t end = start + s->outputs[0]->c;
+      int32_t offset = 0;
+      Tensor* from = nullptr;
+      for (Tensor* x : c.inputs) {
+        if (start >= offset && end <= offset + x->c) {
+          from = x;
+          break;
+        }
+        offset += x->c;
+      }
+      if (from == nullptr || writtenBetween(from, position(&c), position(s))) return;
+      reroutes.push_back(Reroute{s, from, start - offset});
+    }
+    for (const Reroute& r : reroutes) rerouteSlice(*r.slice, r.from, r.start);
+    for (Tensor* x : c.inputs) removeConsumer(x, &c);
+    out->consumers.clear();
+    c.disabled = true;
+  }
+
+  void sliceOfSlice(core::Slice& s) {
+    if (!channelSlice(s)) return;
+    Tensor* mid = s.inputs[0];
+    auto* inner = dynamic_cast<core::Slice*>(mid->producer);
+    if (inner == nullptr || inner == &s || !channelSlice(*inner) || inner->outputs[0] != mid) return;
+    if (isGraphOutput(mid) || position(inner) >= position(&s)) return;
+    Tensor* from = inner->inputs[0];
+    if (writtenBetween(mid, position(inner), position(&s)) || writtenBetween(from, position(inner), position(&s)))
+      return;
+    rerouteSlice(s, from, inner->resolved[3].start + s.resolved[3].start);
+    std::vector<const Layer*> readers;
+    collectReaders(*mid, readers);
+    if (readers.empty()) {
+      removeConsumer(from, inner);
+      inner->disabled = true;
+    }
+  }
+
+  // The tensors a shuffle reads in place of concat c's output: c's inputs, with those that a concat
+  // made for c alone replaced by that concat's inputs (its position recorded in `flattened`).
+  // False when a tensor read would be written before the shuffle reads it.
+  bool gather(core::Concat& c, size_t shufflePos, std::vector<Tensor*>& sources,
+              std::vector<core::Concat*>& flattened) const {
+    for (Tensor* x : c.inputs) {
+      auto* inner = dynamic_cast<core::Concat*>(x->producer);
+      if (inner != nullptr && inner != &c && channelConcatOutput(*inner) == x && x->consumers.size() == 1 &&
+          x->consumers[0] == &c && readOnlyBy(*x, &c) && position(inner) < position(&c) &&
+          !writtenBetween(x, position(inner), position(&c))) {
+        if (!gather(*inner, shufflePos, sources, flattened)) return false;
+        flattened.push_back(inner);
+        continue;
+      }
+      if (writtenBetween(x, position(&c), shufflePos)) return false;
+      sources.push_back(x);
+    }
+    return true;
+  }
+
+  void concatIntoShuffle(core::Concat& c) {
+    Tensor* out = channelConcatOutput(c);
+    if (out == nullptr || out->consumers.size() != 1) return;
+    auto* shuffle = dynamic_cast<core::Shuffle*>(out->consumers[0]);
+    if (shuffle == nullptr || shuffle->disabled || shuffle->inputs.size() != 1 || shuffle->inputs[0] != out ||
+        shuffle->outputs.size() != 1 || !readOnlyBy(*out, shuffle) || position(shuffle) <= position(&c))
+      return;
+    std::vector<Tensor*> sources;
+    std::vector<core::Concat*> flattened;
+    if (!gather(c, position(shuffle), sources, flattened)) return;
+    flattened.push_back(&c);
+    for (core::Concat* f : flattened) {
+      for (Tensor* x : f->inputs) removeConsumer(x, f);
+      f->outputs[0]->consumers.clear();
+      f->disabled = true;
+    }
+    shuffle->inputs = sources;
+    for (Tensor* x : sources) addConsumer(x, shuffle);
+    shuffle->reshape();
+  }
+
+  void concatInPlace(core::Concat& c) {
+    if (c.disabled || c.outputs.size() != 1 || c.outputs[0] == nullptr || c.inputs.empty()) return;
+    Tensor* out = c.outputs[0];
+    const bool runs = (c.axis == 3 && int64_t(out->h) * out->w == 1) || (c.axis == 2 && out->h == 1);
+    if (!runs || out->n != 1 || out->format != kFormatNHWC) return;
+    std::vector<Tensor*> roots;
+    int64_t offset = 0;
+    for (Tensor* x : c.inputs) {
+      if (x == nullptr) return;
+      const int64_t run = c.axis == 3 ? int64_t(x->c) : int64_t(x->w) * x->c;
+      Tensor* root = placeableRoot(x, c, out);
+      if (root != nullptr && x->count == run && std::find(roots.begin(), roots.end(), root) == roots.end()) {
+        root->placedIn = out;
+        root->placedOffset = offset;
+        roots.push_back(root);
+      }
+      offset += run;
+    }
+  }
+
+  // The tensor whose buffer x is (x, or the input at the start of a chain of reshapes) when it can live
+  // inside `out`: written by a layer before the concat and by none after it, read by the concat alone,
+  // not a graph output, plain, not placed yet. Null otherwise.
+  Tensor* placeableRoot(Tensor* x, const core::Concat& c, const Tensor* out) const {
+    Tensor* root = x;
+    for (size_t depth = 0; root->producer != nullptr && isReshape(root->producer); ++depth) {
+      const Layer* reshape = root->producer;
+      if (depth >= 64 || reshape->disabled || reshape->outputs.empty() || reshape->outputs[0] != root ||
+          reshape->inputs.empty() || reshape->inputs[0] == nullptr)
+        return nullptr;
+      root = reshape->inputs[0];
+    }
+    const Layer* producer = root->producer;
+    if (producer == nullptr || producer->disabled || root == out || root->placedIn != nullptr) return nullptr;
+    if (isGraphOutput(root) || root->count != x->count || root->format != kFormatNHWC || x->format != kFormatNHWC)
+      return nullptr;
+    if (position(producer) >= position(&c) || writtenBetween(root, position(&c), net_.layers.size())) return nullptr;
+    if (!readOnlyBy(*root, &c)) return nullptr;
+    return root;
+  }
+
+  Net& net_;
+  const std::vector<std::string> outputNames_;
+  std::map<const Layer*, size_t> position_;
+};
+
 }  // namespace
 
 bool optimizeArmGraph(Net& net) {
   GraphRewriter(net).run();
+  DataMovementRewriter(net).run();
   return true;
 }
 

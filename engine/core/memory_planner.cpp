@@ -37,6 +37,20 @@ int32_t lastReader(const Tensor& t, const std::vector<std::string>& outputNames,
   return last;
 }
 
+// The tensor whose buffer holds t's values (t itself when not placed) and t's element offset in it.
+// Null for a chain that does not end (a broken placement), which then plans nothing.
+const Tensor* placementRoot(const Tensor& t, int64_t* offset) {
+  const Tensor* root = &t;
+  int64_t at = 0;
+  for (size_t depth = 0; root->placedIn != nullptr; ++depth) {
+    if (depth >= 1024) return nullptr;
+    at += root->placedOffset;
+    root = root->placedIn;
+  }
+  *offset = at;
+  return root;
+}
+
 }  // namespace
 
 bool MemoryPlanner::run() {
@@ -66,6 +80,17 @@ bool MemoryPlanner::computeLifetimes() {
     for (Tensor* t : layer->outputs) {
       if (t == nullptr) continue;
       if (isGraphOutput(outputNames, t->name)) continue;
+      if (t->placedIn != nullptr) {
+        // Written inside another tensor's buffer: that buffer is alive from this layer on.
+        int64_t offset = 0;
+        const Tensor* root = placementRoot(*t, &offset);
+        if (root != nullptr && offset >= 0 && t->count >= 0 && offset <= root->count - t->count) {
+          auto first = placedFirst_.find(root->name);
+          if (first == placedFirst_.end() || layer->index < first->second) placedFirst_[root->name] = layer->index;
+          placed_.push_back(t);
+          continue;
+        }
+      }
       int32_t last = lastReader(*t, outputNames, endIndex);
       // A tensor nobody reads is still alive while its producer writes it.
       last = std::max(last, layer->index);
@@ -77,6 +102,10 @@ bool MemoryPlanner::computeLifetimes() {
         it->second.last = last;
       }
     }
+  }
+  for (const auto& entry : placedFirst_) {
+    auto it = lifetimes.find(entry.first);
+    if (it != lifetimes.end()) it->second.first = std::min(it->second.first, entry.second);
   }
   return true;
 }
@@ -157,6 +186,19 @@ bool MemoryPlanner::materialise() {
       view.install(type, base + member.second, true);  // frees an owned buffer first; the owner frees the block
       view.planned = true;
     }
+  }
+  // Placed tensors last: their roots' buffers are in place now (a root outside the plan, such as a
+  // graph output, gets its own).
+  const int type = fp16 ? kFloat16 : kFloat32;
+  for (Tensor* t : placed_) {
+    int64_t offset = 0;
+    const Tensor* root = placementRoot(*t, &offset);
+    if (root == nullptr) continue;
+    Tensor& owner = net_->activations[root->name];
+    char* base = static_cast<char*>(owner.ensureSlot(type));
+    if (base == nullptr) return false;
+    t->install(type, base + offset * elementBytes_, true);
+    t->planned = true;
   }
   return true;
 }

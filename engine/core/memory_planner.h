@@ -1,5 +1,7 @@
 // Shares activation buffers between tensors whose lifetimes (in active-layer numbers) do not overlap:
 // equal-sized tensors share a block, smaller blocks are packed at 64-byte offsets into larger ones.
+// A tensor placed inside another (Tensor::placedIn) gets no block: its buffer is its run of the other's,
+// which is then alive from the first layer that writes such a run.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 namespace face_roi {
 
 class Net;
+class Tensor;
 
 struct TensorLifetime {
   int64_t bytes = 0;
@@ -46,6 +49,9 @@ class MemoryPlanner {
  private:
   Net* net_;
   int elementBytes_;
+  std::vector<Tensor*> placed_;                 // tensors given a run of another tensor's buffer
+  std::map<std::string, int32_t> placedFirst_;  // root tensor -> first layer writing a placed tensor in it
+
 };
 
 }  // namespace face_roi

@@ -118,6 +118,12 @@ class Tensor {
   Layer* producer = nullptr;
   std::vector<Layer*> consumers;
   bool planned = false;  // the working-precision slot is a borrowed view into a memory-plan block
+  // Set by the graph rewrites for a tensor whose values are a contiguous run of another tensor's (a
+  // concatenation's input written where the concatenation puts it): the memory plan makes its buffer
+  // the run of `placedIn`'s buffer that starts `placedOffset` elements in (placedIn may be placed in
+  // turn). Null: a buffer of its own.
+  Tensor* placedIn = nullptr;
+  int64_t placedOffset = 0;
 
  private:
   void setSlot(int type, void* buffer);

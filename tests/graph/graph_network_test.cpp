@@ -136,6 +136,10 @@ TEST(GraphNetwork, EmbeddedNetworkRewrites) {
   EXPECT_EQ(countType(*net, "ShuffleSplit2"), 13);
   EXPECT_EQ(inplaceSigmoids(*net), 6);
   EXPECT_EQ(net->layers.size(), 394u);
+  // Of the 35 concatenations, 13 went into shuffle-split layers; the heads' 12 are read through by
+  // their slices and shuffles; the boxes of the three heads are written where the last one puts them.
+  EXPECT_EQ(countType(*net, "Concat"), 10);
+  for (const char* name : {"860", "987", "1116"}) EXPECT_EQ(tensorNamed(*net, name)->placedIn, tensorNamed(*net, "1118"));
   // Every shuffle-split layer stands right before the disabled shuffle it is named after.
   const std::string suffix = kShuffleSplitSuffix;
   for (size_t i = 0; i < net->layers.size(); ++i) {

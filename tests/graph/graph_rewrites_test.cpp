@@ -331,6 +331,16 @@ TestGraph shuffleBlock(int groups) {
   return g;
 }
 
+// The layer reading a concat's inputs: the concat, or once it is folded into the layer reading its
+// output, that layer (which then reads the same inputs).
+Layer* readerInPlaceOf(Net& net, Layer& concat) {
+  if (!concat.disabled) return &concat;
+  for (Layer* layer : net.layers)
+    if (!layer->disabled && layer->inputs == concat.inputs) return layer;
+  ADD_FAILURE() << concat.name << " is disabled and nothing reads its inputs";
+  return &concat;
+}
+
 TEST(ShuffleSplitRewrite, ConcatShuffleSplitBecomesOneLayer) {
   for (int groups : {2, 8, 4}) {
     SCOPED_TRACE("groups " + std::to_string(groups));
@@ -455,9 +465,9 @@ TEST(ShuffleSplitRewrite, LeavesOtherPatternsAlone) {
     std::unique_ptr<Net> net = k.graph.build(true);
     for (Layer* layer : net->layers) {
       EXPECT_NE(layer->type, "ShuffleSplit2");
-      if (layer->type == "Concat" || layer->type == "Shuffle" || layer->type == "Split") {
-        EXPECT_FALSE(layer->disabled) << layer->name;
-      }
+      if (layer->type == "Shuffle" || layer->type == "Split") EXPECT_FALSE(layer->disabled) << layer->name;
+      // A concat read by the shuffle alone may be folded into it (the shuffle reads its inputs).
+      if (layer->type == "Concat" && layer->disabled) EXPECT_EQ(readerInPlaceOf(*net, *layer)->type, "Shuffle");
     }
     expectSameOutput(k.graph);
   }
@@ -474,8 +484,11 @@ TEST(ShuffleSplitRewrite, MissingCreatorLeavesTheBlock) {
   map["ShuffleSplit2"] = saved;
   EXPECT_EQ(printed, "Implementation not exists: [2,ShuffleSplit2]\n");
   ASSERT_EQ(net->layers.size(), 6u);
-  for (Layer* layer : net->layers) EXPECT_FALSE(layer->disabled) << layer->name;
-  EXPECT_EQ(tensorNamed(*net, "a")->consumers, std::vector<Layer*>{layerNamed(*net, "Concat_2")});
+  for (Layer* layer : net->layers)
+    if (layer->name != "Concat_2") EXPECT_FALSE(layer->disabled) << layer->name;
+  // The concat stays, or the shuffle reads its inputs in its place.
+  Layer* concat = layerNamed(*net, "Concat_2");
+  EXPECT_EQ(tensorNamed(*net, "a")->consumers, std::vector<Layer*>{readerInPlaceOf(*net, *concat)});
   EXPECT_EQ(tensorNamed(*net, "y0")->producer, layerNamed(*net, "Split_4"));
   const std::vector<float> input = randomValues(size_t(kH) * kW * kC, 2);
   EXPECT_TRUE(near(runNet(*net, input), runNet(*g.build(false), input), 1e-5, 1e-5, "output"));

@@ -68,6 +68,59 @@ TEST(Shuffle, GroupsBelowOneFail) {
   for (float v : out) EXPECT_TRUE(std::isnan(v));
 }
 
+// A shuffle reading several inputs shuffles their concatenation. Cases: two halves with 2 groups (the
+// direct interleave), unequal parts, the heads' nine parts with 16 groups, and more pixels than one
+// block of concatenated pixels holds.
+TEST(Shuffle, SeveralInputsShuffleTheirConcatenation) {
+  struct {
+    std::vector<int> parts;
+    int g, h, w;
+  } cases[] = {{{4, 4}, 2, 3, 5},   {{12, 12}, 2, 8, 8},  {{3, 5}, 2, 3, 5},   {{5, 7, 4}, 4, 2, 7},
+               {{6, 6, 3, 6, 6, 6, 6, 6, 3}, 16, 16, 16}, {{2, 1}, 3, 1, 1}, {{16, 8, 24}, 3, 11, 13}};
+  for (bool fp16 : precisions())
+    for (const auto& c : cases) {
+      const int pixels = c.h * c.w;
+      int C = 0;
+      for (int part : c.parts) C += part;
+      TensorMap acts, consts;
+      std::vector<float> joined(size_t(pixels) * C);
+      std::vector<Tensor*> parts;
+      int offset = 0;
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        const int part = c.parts[i];
+        const std::vector<float> values = randomValues(size_t(pixels) * part, uint32_t(31 * i + C));
+        parts.push_back(&makeTensor(acts, "x" + std::to_string(i), 1, c.h, c.w, part, values, fp16));
+        for (int p = 0; p < pixels; ++p)
+          for (int k = 0; k < part; ++k) joined[size_t(p) * C + offset + k] = values[size_t(p) * part + k];
+        offset += part;
+      }
+      // More inputs than a node names: the graph rewrites give a shuffle its inputs.
+      simd::Shuffle layer(Node("Shuffle", {"x0", "y"}, {c.g}), acts, consts);
+      layer.inputs = parts;
+      auto env = makeEnv(fp16);
+      layer.prepare(*env);
+      ASSERT_EQ(acts["y"].c, C);
+      poison(acts["y"], int64_t(pixels) * C, fp16);
+      EXPECT_TRUE(layer.forward(*env));
+      std::string what = std::string(precisionName(fp16)) + " g " + std::to_string(c.g) + " parts";
+      for (int part : c.parts) what += " " + std::to_string(part);
+      EXPECT_TRUE(exact(read(acts["y"], fp16), shuffleReference(joined, pixels, C, c.g), what));
+    }
+}
+
+TEST(Shuffle, SeveralInputsOneTooSmallFails) {
+  TensorMap acts, consts;
+  makeTensor(acts, "a", 1, 4, 4, 4, randomValues(64, 1), false);
+  makeTensor(acts, "b", 1, 4, 4, 4, randomValues(64, 2), false);
+  simd::Shuffle layer(Node("Shuffle", {"a", "b", "y"}, {2}), acts, consts);
+  auto env = makeEnv(false);
+  layer.prepare(*env);
+  setDims(acts["b"], 1, 2, 4, 4);  // half of the pixels the output needs
+  poison(acts["y"], 128, false);
+  EXPECT_FALSE(layer.forward(*env));
+  for (float v : read(acts["y"], false)) EXPECT_TRUE(std::isnan(v));
+}
+
 // Y = shuffle(A | B, g); out0 = Y[0, C), out1 = Y[C, 2C).
 std::vector<float> splitReference(const std::vector<float>& a, const std::vector<float>& b, int pixels, int C, int g,
                                   int half) {

@@ -87,6 +87,17 @@ void concatRows(T* out, const void* const* src, const int64_t* rowLen, size_t k,
     }
 }
 
+// One output pixel (channel axis) or row (other axes): input i is the run of runLen[i] values that
+// follows input i - 1's. A run already in its place (its producer wrote it there) is not copied.
+template <typename T>
+void concatRuns(T* out, const void* const* src, const int64_t* runLen, size_t k) {
+  for (size_t i = 0; i < k; ++i) {
+    const T* s = at<T>(src, i);
+    if (s != out) std::memmove(out, s, size_t(runLen[i]) * sizeof(T));
+    out += runLen[i];
+  }
+}
+
 }  // namespace
 
 // An input that holds fewer values than the output's pixels (channel axis) or rows (other axes)
@@ -120,7 +131,12 @@ bool Concat::forward(core::RunEnv& env) {
   for (const Tensor* t : inputs) extents_.push_back(axis == 3 ? int64_t(t->c) : int64_t(t->w) * t->c);
   const void* const* src = sources_.data();
   const size_t k = sources_.size();
-  if (axis == 3) {
+  if (axis == 3 ? int64_t(out.h) * out.w == 1 : out.h == 1) {
+    if (env.fp16)
+      concatRuns(static_cast<uint16_t*>(dst), src, extents_.data(), k);
+    else
+      concatRuns(static_cast<uint32_t*>(dst), src, extents_.data(), k);
+  } else if (axis == 3) {
     const int64_t pixels = int64_t(out.h) * out.w;
     if (env.fp16)
       concatChannels(static_cast<uint16_t*>(dst), src, extents_.data(), k, pixels);

@@ -10,6 +10,22 @@ Shuffle::Shuffle(const ModelNodeRecord& node, TensorMap& activations, TensorMap&
   groups = node.params[0];
 }
 
+bool Shuffle::reshape() {
+  if (inputs.size() < 2) return Layer::reshape();
+  if (outputs.empty() || outputs[0] == nullptr) return true;
+  const Tensor& first = *inputs[0];
+  Tensor& out = *outputs[0];
+  int32_t c = 0;
+  for (const Tensor* t : inputs) c += t->c;
+  out.n = first.n;
+  out.h = first.h;
+  out.w = first.w;
+  out.c = c;
+  out.format = first.format;
+  out.count = elementProduct(out.n, out.h, out.w, out.c);
+  return true;
+}
+
 ShuffleSplit2::ShuffleSplit2(const ModelNodeRecord& node, TensorMap& activations, TensorMap& constants) {
   groups = 1;
   initFromNode(node, activations, constants, 2, -1, true);

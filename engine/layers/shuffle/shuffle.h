@@ -5,14 +5,20 @@
 // channels) and Y its shuffle, out0 = Y[0, C) and out1 = Y[C, 2C); with one output, out = Y.
 #pragma once
 
+#include <vector>
+
 #include "engine/core/layer.h"
 
 namespace face_roi {
 namespace core {
 
+// Several inputs (a channel concatenation the graph rewrites folded in) are shuffled as their
+// concatenation: the input's channels are the inputs' channels side by side, in input order.
 class Shuffle : public Layer {
  public:
   Shuffle(const ModelNodeRecord& node, TensorMap& activations, TensorMap& constants);
+  // One input: the layer base's. Several: input 0's N, H, W and the sum of the inputs' C.
+  bool reshape() override;
   int32_t groups = 1;  // node parameter 0
 };
 
@@ -34,7 +40,16 @@ namespace simd {
 class Shuffle : public core::Shuffle {
  public:
   using core::Shuffle::Shuffle;
+  // Several inputs: false (nothing written) when one does not cover the output's pixels.
   bool forward(core::RunEnv& env) override;
+
+ private:
+  bool forwardGathered(bool fp16);
+  // Per-forward lists and the concatenated pixels of one block, kept so that a forward allocates
+  // nothing once they have grown.
+  std::vector<const void*> sources_;
+  std::vector<int> channels_;
+  std::vector<uint32_t> block_;
 };
 
 // Kernels for g = 2 and g = C (even C); any other group count, or an odd C, takes the reference

@@ -1,5 +1,7 @@
 // Channel shuffle and shuffle-split, simd level (plain layout; 4-byte elements in single precision,
 // 2-byte in half precision).
+#include <algorithm>
+
 #include "engine/layers/shared/vector_math.h"
 #include "engine/layers/shuffle/shuffle.h"
 
@@ -163,6 +165,43 @@ void shuffleAll(const T* in, T* out, int64_t pixels, int C, int g) {
   }
 }
 
+// Several inputs shuffled as their concatenation (input i has cs[i] channels per pixel, C in all).
+// Two halves with 2 groups interleave straight from the inputs: out[2k] = A[k], out[2k + 1] = B[k].
+// Otherwise blocks of `blockPixels` pixels are concatenated into `block` and shuffled from there.
+template <typename T>
+void shuffleGathered(const void* const* src, const int* cs, size_t k, T* out, int64_t pixels, int C, int g,
+                     T* block, int64_t blockPixels) {
+  if (k == 2 && g == 2 && cs[0] == cs[1] && 2 * cs[0] == C) {
+    constexpr int L = Pairs<T>::kLanes;
+    const int half = cs[0];
+    const T* a = static_cast<const T*>(src[0]);
+    const T* b = static_cast<const T*>(src[1]);
+    for (int64_t p = 0; p < pixels; ++p) {
+      const T* pa = a + p * half;
+      const T* pb = b + p * half;
+      T* d = out + p * C;
+      int j = 0;
+      for (; j + L <= half; j += L) Pairs<T>::zip(pa + j, pb + j, d + 2 * j);
+      for (; j < half; ++j) {
+        d[2 * j] = pa[j];
+        d[2 * j + 1] = pb[j];
+      }
+    }
+    return;
+  }
+  for (int64_t p0 = 0; p0 < pixels; p0 += blockPixels) {
+    const int64_t n = std::min(blockPixels, pixels - p0);
+    for (int64_t p = 0; p < n; ++p) {
+      T* d = block + p * C;
+      for (size_t i = 0; i < k; ++i) {
+        vmath::copyDisjoint(d, static_cast<const T*>(src[i]) + (p0 + p) * cs[i], cs[i]);
+        d += cs[i];
+      }
+    }
+    shuffleAll(block, out + p0 * C, n, C, g);
+  }
+}
+
 // ---- shuffle-split ---------------------------------------------------------------------------------
 // Y = shuffle(A | B) with g groups, written to lo = Y[0, C) and hi = Y[C, 2C).
 template <typename T>
@@ -271,8 +310,40 @@ uint16_t* halvesOf(Tensor& t) { return t.dataAs<uint16_t>(); }
 
 }  // namespace
 
+// Values of one block of concatenated pixels (4 KB of single-precision values).
+constexpr int64_t kGatherBlockValues = 1024;
+
+bool Shuffle::forwardGathered(bool fp16) {
+  Tensor& out = *outputs[0];
+  const int C = out.c;
+  const int64_t pixels = int64_t(out.h) * out.w;
+  if (C <= 0 || pixels <= 0) return true;
+  sources_.clear();
+  channels_.clear();
+  int64_t sum = 0;
+  for (Tensor* t : inputs) {
+    if (t == nullptr || t->c < 0 || t->elementCount() < pixels * t->c) return false;
+    const void* p = fp16 ? static_cast<const void*>(t->dataAs<uint16_t>()) : static_cast<const void*>(t->dataAs<float>());
+    if (p == nullptr) return false;
+    sources_.push_back(p);
+    channels_.push_back(t->c);
+    sum += t->c;
+  }
+  if (sum != C || out.elementCount() < pixels * C) return false;
+  const int64_t blockPixels = std::max<int64_t>(1, kGatherBlockValues / C);
+  block_.resize(size_t(blockPixels * C));  // whole words: enough for half-precision values too
+  if (fp16)
+    shuffleGathered(sources_.data(), channels_.data(), sources_.size(), halvesOf(out), pixels, C, groups,
+                    reinterpret_cast<uint16_t*>(block_.data()), blockPixels);
+  else
+    shuffleGathered(sources_.data(), channels_.data(), sources_.size(), wordsOf(out), pixels, C, groups,
+                    block_.data(), blockPixels);
+  return true;
+}
+
 bool Shuffle::forward(core::RunEnv& env) {
   if (groups < 1) return false;
+  if (inputs.size() > 1) return forwardGathered(env.fp16);
   Tensor& in = *inputs[0];
   Tensor& out = *outputs[0];
   const int C = out.c;
