@@ -328,6 +328,12 @@ void rerouteSlice(core::Slice& s, Tensor* from, int32_t start) {
 //   concat -> shuffle  Concat(X0 .. Xn) -> O read only by a Shuffle   the shuffle reads X0 .. Xn; a concat
 //                                                                     making some Xk for this one alone is
 //                                                                     flattened in; the concats are disabled
+//   shuffle -> slices  Shuffle -> Y read only by channel slices       the shuffle writes the slices' outputs
+//                                                                     (ChannelRun per output); the slices are
+//                                                                     disabled
+//   slice -> shuffle   Slice(J) -> X read only by a shuffle           the shuffle reads X's run of J
+//                                                                     (ChannelRun per input); the slice is
+//                                                                     disabled
 //   concat in place    Concat whose inputs are contiguous runs of     each input's tensor (through reshapes),
 //                      its output (one pixel along C, one row         read by the concat alone, is placed in
 //                      along W)                                       the output (Tensor::placedIn); the
@@ -347,6 +353,10 @@ class DataMovementRewriter {
       if (auto* slice = dynamic_cast<core::Slice*>(layer)) sliceOfSlice(*slice);
     for (Layer* layer : layers)
       if (auto* concat = dynamic_cast<core::Concat*>(layer)) concatIntoShuffle(*concat);
+    for (Layer* layer : layers)
+      if (auto* shuffle = dynamic_cast<core::Shuffle*>(layer)) shuffleIntoSlices(*shuffle);
+    for (Layer* layer : layers)
+      if (auto* shuffle = dynamic_cast<core::Shuffle*>(layer)) slicesIntoShuffle(*shuffle);
     for (Layer* layer : layers)
       if (auto* concat = dynamic_cast<core::Concat*>(layer)) concatInPlace(*concat);
   }
@@ -484,6 +494,68 @@ class DataMovementRewriter {
     shuffle->inputs = sources;
     for (Tensor* x : sources) addConsumer(x, shuffle);
     shuffle->reshape();
+  }
+
+  // Shuffle -> Y read only by channel slices: the shuffle writes each slice's output (its run of the
+  // shuffled channels) and the slices are disabled.
+  void shuffleIntoSlices(core::Shuffle& sh) {
+    if (sh.disabled || !sh.outputRuns.empty() || sh.outputs.size() != 1 || sh.outputs[0] == nullptr) return;
+    Tensor* y = sh.outputs[0];
+    if (isGraphOutput(y) || y->consumers.empty()) return;
+    std::vector<const Layer*> readers;
+    std::vector<const Tensor*> views;
+    collectReaders(*y, readers, &views);
+    if (!views.empty()) return;
+    for (const Layer* r : readers)
+      if (!contains(y->consumers, r)) return;
+    std::vector<core::Slice*> slices;
+    for (Layer* reader : y->consumers) {
+      auto* s = dynamic_cast<core::Slice*>(reader);
+      if (s == nullptr || !channelSlice(*s) || s->inputs[0] != y || position(s) <= position(&sh)) return;
+      if (std::find(slices.begin(), slices.end(), s) != slices.end()) continue;
+      Tensor* out = s->outputs[0];
+      // Written earlier than before: nothing may read or write it in between.
+      if (contains(sh.inputs, out) || writtenBetween(out, position(&sh), position(s))) return;
+      std::vector<const Layer*> outReaders;
+      collectReaders(*out, outReaders);
+      for (const Layer* r : outReaders)
+        if (position(r) <= position(s)) return;
+      slices.push_back(s);
+    }
+    sh.outputs.clear();
+    for (core::Slice* s : slices) {
+      Tensor* out = s->outputs[0];
+      sh.outputs.push_back(out);
+      sh.outputRuns.push_back(core::Shuffle::ChannelRun{s->resolved[3].start, out->c});
+      if (out->producer == s) out->producer = &sh;
+      for (Layer* f : s->inplaceFollowers)
+        if (!contains(sh.inplaceFollowers, f)) sh.inplaceFollowers.push_back(f);
+      s->disabled = true;
+    }
+    y->consumers.clear();
+    sh.reshape();
+  }
+
+  // A shuffle input made by a channel slice for the shuffle alone: the shuffle reads the slice's run of
+  // the slice's input, and the slice is disabled.
+  void slicesIntoShuffle(core::Shuffle& sh) {
+    if (sh.disabled || sh.inputs.empty()) return;
+    for (size_t i = 0; i < sh.inputs.size(); ++i) {
+      Tensor* x = sh.inputs[i];
+      auto* s = x != nullptr ? dynamic_cast<core::Slice*>(x->producer) : nullptr;
+      if (s == nullptr || !channelSlice(*s) || s->outputs[0] != x || isGraphOutput(x)) continue;
+      if (!readOnlyBy(*x, &sh) || position(s) >= position(&sh)) continue;
+      Tensor* from = s->inputs[0];
+      if (writtenBetween(x, position(s), position(&sh)) || writtenBetween(from, position(s), position(&sh))) continue;
+      if (sh.inputRuns.empty())
+        for (const Tensor* t : sh.inputs) sh.inputRuns.push_back(core::Shuffle::ChannelRun{0, t->c});
+      sh.inputs[i] = from;
+      sh.inputRuns[i] = core::Shuffle::ChannelRun{s->resolved[3].start, x->c};
+      if (!contains(sh.inputs, x)) removeConsumer(x, &sh);
+      addConsumer(from, &sh);
+      removeConsumer(from, s);
+      s->disabled = true;
+    }
   }
 
   void concatInPlace(core::Concat& c) {

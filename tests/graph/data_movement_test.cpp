@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/layers/reshape/reshape.h"
+#include "engine/layers/shuffle/shuffle.h"
 #include "graph_harness.h"
 
 namespace face_roi {
@@ -89,7 +90,9 @@ TEST(ConcatIntoSlices, LeavesOtherPatternsAlone) {
     std::unique_ptr<Net> net = k.graph.build(true);
     EXPECT_FALSE(layerNamed(*net, "Concat_2")->disabled);
     for (Layer* layer : net->layers)
-      if (layer->type == "Slice") EXPECT_EQ(layer->inputs[0]->name, "cat") << layer->name;
+      if (layer->type == "Slice") {
+        EXPECT_EQ(layer->inputs[0]->name, "cat") << layer->name;
+      }
     expectSameOutput(k.graph);
   }
 }
@@ -197,6 +200,67 @@ TEST(ConcatIntoShuffle, KeepsConcatsReadElsewhere) {
     std::unique_ptr<Net> net = g.build(true);
     EXPECT_FALSE(layerNamed(*net, "Concat_5")->disabled) << "cat is read by Conv_8";
     EXPECT_EQ(layerNamed(*net, "Shuffle_6")->inputs, std::vector<Tensor*>{tensorNamed(*net, "cat")});
+    expectSameOutput(g);
+  }
+}
+
+// A head: x (12 channels) -> Shuffle_1 (3 groups) -> y cut by three slices, the first through an
+// in-place sigmoid and a slice of its result, joined and shuffled again into the output.
+TestGraph slicedShuffle() {
+  TestGraph g(kH, kW, kC);
+  g.conv("Conv_0", "input", "x", kC, 12);
+  g.node("Shuffle_1", "Shuffle", {"x", "y"}, {}, {{0, 3}});
+  g.sliceChannels("Slice_2", "y", "s0", 0, 5);
+  g.act("Sigmoid_3", "Sigmoid", ActivationKind::Sigmoid, "s0", "sg");
+  g.sliceChannels("Slice_4", "y", "s1", 5, 9);
+  g.sliceChannels("Slice_5", "y", "s2", 9, 12);
+  g.sliceChannels("Slice_6", "sg", "t0", 1, 4);
+  g.node("Concat_7", "Concat", {"t0", "s1", "s2", "cat"});
+  g.node("Shuffle_8", "Shuffle", {"cat", "output"}, {}, {{0, 2}});
+  return g;
+}
+
+TEST(ShuffleAndSlices, ShuffleWritesAndReadsThroughSlices) {
+  const TestGraph g = slicedShuffle();
+  std::unique_ptr<Net> net = g.build(true);
+  for (const char* name : {"Slice_2", "Slice_4", "Slice_5", "Slice_6", "Concat_7"})
+    EXPECT_TRUE(layerNamed(*net, name)->disabled) << name;
+  auto* head = dynamic_cast<core::Shuffle*>(layerNamed(*net, "Shuffle_1"));
+  auto* tail = dynamic_cast<core::Shuffle*>(layerNamed(*net, "Shuffle_8"));
+  Tensor* sg = tensorNamed(*net, "sg");
+  Tensor* s1 = tensorNamed(*net, "s1");
+  Tensor* s2 = tensorNamed(*net, "s2");
+  EXPECT_EQ(head->outputs, (std::vector<Tensor*>{sg, s1, s2}));
+  ASSERT_EQ(head->outputRuns.size(), 3u);
+  EXPECT_EQ(head->outputRuns[1].start, 5);
+  EXPECT_EQ(head->outputRuns[1].count, 4);
+  EXPECT_EQ(sg->producer, head);
+  EXPECT_EQ(head->inplaceFollowers, std::vector<Layer*>{layerNamed(*net, "Sigmoid_3")}) << "the sigmoid moves along";
+  EXPECT_EQ(tail->inputs, (std::vector<Tensor*>{sg, s1, s2}));
+  ASSERT_EQ(tail->inputRuns.size(), 3u);
+  EXPECT_EQ(tail->inputRuns[0].start, 1);
+  EXPECT_EQ(tail->inputRuns[0].count, 3);
+  EXPECT_EQ(tensorNamed(*net, "output")->c, 10);
+  expectSameOutput(g);
+}
+
+TEST(ShuffleAndSlices, LeavesOtherPatternsAlone) {
+  {
+    TestGraph g = slicedShuffle();
+    g.conv("Conv_9", "y", "unused", 12, 4);
+    std::unique_ptr<Net> net = g.build(true);
+    // y stays; the slices that only fed the tail's concat are read through by the tail instead.
+    EXPECT_TRUE(dynamic_cast<core::Shuffle*>(layerNamed(*net, "Shuffle_1"))->outputRuns.empty()) << "y is read by Conv_9";
+    EXPECT_FALSE(layerNamed(*net, "Slice_2")->disabled);
+    EXPECT_EQ(layerNamed(*net, "Shuffle_8")->inputs[1], tensorNamed(*net, "y"));
+    expectSameOutput(g);
+  }
+  {
+    TestGraph g = slicedShuffle();
+    g.conv("Conv_9", "t0", "unused", 3, 4);
+    std::unique_ptr<Net> net = g.build(true);
+    EXPECT_FALSE(layerNamed(*net, "Slice_6")->disabled) << "t0 is read by Conv_9";
+    EXPECT_EQ(layerNamed(*net, "Shuffle_8")->inputs[0], tensorNamed(*net, "t0"));
     expectSameOutput(g);
   }
 }

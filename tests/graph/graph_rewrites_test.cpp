@@ -465,9 +465,13 @@ TEST(ShuffleSplitRewrite, LeavesOtherPatternsAlone) {
     std::unique_ptr<Net> net = k.graph.build(true);
     for (Layer* layer : net->layers) {
       EXPECT_NE(layer->type, "ShuffleSplit2");
-      if (layer->type == "Shuffle" || layer->type == "Split") EXPECT_FALSE(layer->disabled) << layer->name;
+      if (layer->type == "Shuffle" || layer->type == "Split") {
+        EXPECT_FALSE(layer->disabled) << layer->name;
+      }
       // A concat read by the shuffle alone may be folded into it (the shuffle reads its inputs).
-      if (layer->type == "Concat" && layer->disabled) EXPECT_EQ(readerInPlaceOf(*net, *layer)->type, "Shuffle");
+      if (layer->type == "Concat" && layer->disabled) {
+        EXPECT_EQ(readerInPlaceOf(*net, *layer)->type, "Shuffle");
+      }
     }
     expectSameOutput(k.graph);
   }
@@ -484,8 +488,11 @@ TEST(ShuffleSplitRewrite, MissingCreatorLeavesTheBlock) {
   map["ShuffleSplit2"] = saved;
   EXPECT_EQ(printed, "Implementation not exists: [2,ShuffleSplit2]\n");
   ASSERT_EQ(net->layers.size(), 6u);
-  for (Layer* layer : net->layers)
-    if (layer->name != "Concat_2") EXPECT_FALSE(layer->disabled) << layer->name;
+  for (Layer* layer : net->layers) {
+    if (layer->name != "Concat_2") {
+      EXPECT_FALSE(layer->disabled) << layer->name;
+    }
+  }
   // The concat stays, or the shuffle reads its inputs in its place.
   Layer* concat = layerNamed(*net, "Concat_2");
   EXPECT_EQ(tensorNamed(*net, "a")->consumers, std::vector<Layer*>{readerInPlaceOf(*net, *concat)});

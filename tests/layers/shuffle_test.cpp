@@ -108,17 +108,88 @@ TEST(Shuffle, SeveralInputsShuffleTheirConcatenation) {
     }
 }
 
-TEST(Shuffle, SeveralInputsOneTooSmallFails) {
-  TensorMap acts, consts;
-  makeTensor(acts, "a", 1, 4, 4, 4, randomValues(64, 1), false);
-  makeTensor(acts, "b", 1, 4, 4, 4, randomValues(64, 2), false);
-  simd::Shuffle layer(Node("Shuffle", {"a", "b", "y"}, {2}), acts, consts);
-  auto env = makeEnv(false);
-  layer.prepare(*env);
-  setDims(acts["b"], 1, 2, 4, 4);  // half of the pixels the output needs
-  poison(acts["y"], 128, false);
-  EXPECT_FALSE(layer.forward(*env));
-  for (float v : read(acts["y"], false)) EXPECT_TRUE(std::isnan(v));
+// Runs of channels: each input contributes its run of every pixel, each output receives its run of the
+// shuffled pixel (runs may leave shuffled channels unwritten).
+TEST(Shuffle, ChannelRunsReadAndWriteParts) {
+  using Run = core::Shuffle::ChannelRun;
+  struct Input {
+    int c;
+    Run run;
+  };
+  struct {
+    std::vector<Input> in;
+    std::vector<Run> out;
+    int g;
+  } cases[] = {
+      {{{48, {0, 48}}}, {{0, 15}, {15, 6}, {21, 6}, {27, 6}, {33, 6}, {39, 6}, {45, 3}}, 3},  // a head's slices
+      {{{6, {0, 6}}, {15, {12, 3}}, {3, {0, 3}}, {6, {0, 6}}}, {}, 3},                       // inputs through slices
+      {{{6, {1, 4}}, {5, {0, 5}}}, {{0, 3}, {5, 4}}, 3},
+      {{{8, {0, 8}}}, {{2, 5}}, 2},
+      {{{4, {0, 4}}, {4, {0, 4}}}, {{0, 8}}, 2},
+  };
+  for (bool fp16 : precisions())
+    for (const auto& c : cases) {
+      const int h = 16, w = 16, pixels = h * w;
+      TensorMap acts, consts;
+      std::vector<Tensor*> ins;
+      std::vector<Run> inRuns;
+      int C = 0;
+      for (const Input& in : c.in) C += in.run.count;
+      std::vector<float> joined(size_t(pixels) * C);
+      int offset = 0;
+      for (size_t i = 0; i < c.in.size(); ++i) {
+        const Input& in = c.in[i];
+        const std::vector<float> values = randomValues(size_t(pixels) * in.c, uint32_t(7 * i + in.c));
+        ins.push_back(&makeTensor(acts, "x" + std::to_string(i), 1, h, w, in.c, values, fp16));
+        inRuns.push_back(in.run);
+        for (int p = 0; p < pixels; ++p)
+          for (int k = 0; k < in.run.count; ++k)
+            joined[size_t(p) * C + offset + k] = values[size_t(p) * in.c + in.run.start + k];
+        offset += in.run.count;
+      }
+      simd::Shuffle layer(Node("Shuffle", {"x0", "y0"}, {c.g}), acts, consts);
+      layer.inputs = ins;
+      layer.inputRuns = inRuns;
+      const std::vector<Run> outRuns = c.out.empty() ? std::vector<Run>{} : c.out;
+      layer.outputs.clear();
+      for (size_t k = 0; k < std::max<size_t>(1, outRuns.size()); ++k)
+        layer.outputs.push_back(&acts["y" + std::to_string(k)]);
+      layer.outputRuns = outRuns;
+      auto env = makeEnv(fp16);
+      layer.prepare(*env);
+      for (Tensor* t : layer.outputs) poison(*t, int64_t(pixels) * t->c, fp16);
+      ASSERT_TRUE(layer.forward(*env));
+      const std::vector<float> want = shuffleReference(joined, pixels, C, c.g);
+      for (size_t k = 0; k < layer.outputs.size(); ++k) {
+        const Run run = outRuns.empty() ? Run{0, C} : outRuns[k];
+        ASSERT_EQ(layer.outputs[k]->c, run.count);
+        std::vector<float> part;
+        for (int p = 0; p < pixels; ++p)
+          part.insert(part.end(), want.begin() + p * C + run.start, want.begin() + p * C + run.start + run.count);
+        EXPECT_TRUE(exact(read(*layer.outputs[k], fp16), part,
+                          std::string(precisionName(fp16)) + " C " + std::to_string(C) + " g " + std::to_string(c.g) +
+                              " output " + std::to_string(k)));
+      }
+    }
+}
+
+TEST(Shuffle, InputsOrRunsThatDoNotFitFail) {
+  for (int which = 0; which < 2; ++which) {
+    TensorMap acts, consts;
+    makeTensor(acts, "a", 1, 4, 4, 4, randomValues(64, 1), false);
+    makeTensor(acts, "b", 1, 4, 4, 4, randomValues(64, 2), false);
+    simd::Shuffle layer(Node("Shuffle", {"a", "b", "y"}, {2}), acts, consts);
+    auto env = makeEnv(false);
+    layer.prepare(*env);
+    if (which == 0) {
+      setDims(acts["b"], 1, 2, 4, 4);  // half of the pixels the output needs
+    } else {
+      layer.inputRuns = {{0, 4}, {2, 4}};  // past b's channels
+    }
+    poison(acts["y"], 128, false);
+    EXPECT_FALSE(layer.forward(*env)) << which;
+    for (float v : read(acts["y"], false)) EXPECT_TRUE(std::isnan(v));
+  }
 }
 
 // Y = shuffle(A | B, g); out0 = Y[0, C), out1 = Y[C, 2C).

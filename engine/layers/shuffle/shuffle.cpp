@@ -10,19 +10,32 @@ Shuffle::Shuffle(const ModelNodeRecord& node, TensorMap& activations, TensorMap&
   groups = node.params[0];
 }
 
-bool Shuffle::reshape() {
-  if (inputs.size() < 2) return Layer::reshape();
-  if (outputs.empty() || outputs[0] == nullptr) return true;
-  const Tensor& first = *inputs[0];
-  Tensor& out = *outputs[0];
+int32_t Shuffle::shuffledChannels() const {
   int32_t c = 0;
-  for (const Tensor* t : inputs) c += t->c;
-  out.n = first.n;
-  out.h = first.h;
-  out.w = first.w;
-  out.c = c;
-  out.format = first.format;
-  out.count = elementProduct(out.n, out.h, out.w, out.c);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i < inputRuns.size())
+      c += inputRuns[i].count;
+    else if (inputs[i] != nullptr)
+      c += inputs[i]->c;
+  }
+  return c;
+}
+
+bool Shuffle::reshape() {
+  if (inputs.size() < 2 && plain()) return Layer::reshape();
+  if (inputs.empty() || inputs[0] == nullptr) return true;
+  const Tensor& first = *inputs[0];
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (outputs[k] == nullptr) continue;
+    if (outputRuns.empty() && k > 0) break;
+    Tensor& out = *outputs[k];
+    out.n = first.n;
+    out.h = first.h;
+    out.w = first.w;
+    out.c = outputRuns.empty() ? shuffledChannels() : (k < outputRuns.size() ? outputRuns[k].count : 0);
+    out.format = first.format;
+    out.count = elementProduct(out.n, out.h, out.w, out.c);
+  }
   return true;
 }
 

@@ -165,40 +165,62 @@ void shuffleAll(const T* in, T* out, int64_t pixels, int C, int g) {
   }
 }
 
-// Several inputs shuffled as their concatenation (input i has cs[i] channels per pixel, C in all).
-// Two halves with 2 groups interleave straight from the inputs: out[2k] = A[k], out[2k + 1] = B[k].
-// Otherwise blocks of `blockPixels` pixels are concatenated into `block` and shuffled from there.
+// Two whole halves with 2 groups, straight from the inputs: out[2k] = A[k], out[2k + 1] = B[k].
 template <typename T>
-void shuffleGathered(const void* const* src, const int* cs, size_t k, T* out, int64_t pixels, int C, int g,
-                     T* block, int64_t blockPixels) {
-  if (k == 2 && g == 2 && cs[0] == cs[1] && 2 * cs[0] == C) {
-    constexpr int L = Pairs<T>::kLanes;
-    const int half = cs[0];
-    const T* a = static_cast<const T*>(src[0]);
-    const T* b = static_cast<const T*>(src[1]);
-    for (int64_t p = 0; p < pixels; ++p) {
-      const T* pa = a + p * half;
-      const T* pb = b + p * half;
-      T* d = out + p * C;
-      int j = 0;
-      for (; j + L <= half; j += L) Pairs<T>::zip(pa + j, pb + j, d + 2 * j);
-      for (; j < half; ++j) {
-        d[2 * j] = pa[j];
-        d[2 * j + 1] = pb[j];
-      }
+void interleaveHalves(const T* a, const T* b, T* out, int64_t pixels, int half) {
+  constexpr int L = Pairs<T>::kLanes;
+  for (int64_t p = 0; p < pixels; ++p) {
+    const T* pa = a + p * half;
+    const T* pb = b + p * half;
+    T* d = out + p * 2 * half;
+    int j = 0;
+    for (; j + L <= half; j += L) Pairs<T>::zip(pa + j, pb + j, d + 2 * j);
+    for (; j < half; ++j) {
+      d[2 * j] = pa[j];
+      d[2 * j + 1] = pb[j];
     }
-    return;
   }
+}
+
+// Where a shuffle with runs reads and writes: per input its pixel stride and first channel read, per
+// output its pixel stride and first shuffled channel taken; counts are the runs'.
+struct RunPlan {
+  const void* const* src;
+  const core::Shuffle::ChannelRun* in;  // start: first channel read; count: channels read
+  const int* inStride;
+  size_t inputs;
+  void* const* dst;
+  const core::Shuffle::ChannelRun* out;  // start: first shuffled channel; count: channels written
+  size_t outputs;
+};
+
+// Blocks of `blockPixels` pixels: the inputs' runs are concatenated into `gathered` (unless a single
+// whole input can be read where it is), shuffled into `shuffled` (or straight into a single whole
+// output) and the outputs' runs copied out.
+template <typename T>
+void shuffleRuns(const RunPlan& plan, int64_t pixels, int C, int g, T* gathered, T* shuffled, int64_t blockPixels) {
+  const bool directIn = plan.inputs == 1 && plan.in[0].start == 0 && plan.inStride[0] == C;
+  const bool directOut = plan.outputs == 1 && plan.out[0].start == 0 && plan.out[0].count == C;
   for (int64_t p0 = 0; p0 < pixels; p0 += blockPixels) {
     const int64_t n = std::min(blockPixels, pixels - p0);
-    for (int64_t p = 0; p < n; ++p) {
-      T* d = block + p * C;
-      for (size_t i = 0; i < k; ++i) {
-        vmath::copyDisjoint(d, static_cast<const T*>(src[i]) + (p0 + p) * cs[i], cs[i]);
-        d += cs[i];
+    const T* in = directIn ? static_cast<const T*>(plan.src[0]) + p0 * C : gathered;
+    if (!directIn)
+      for (int64_t p = 0; p < n; ++p) {
+        T* d = gathered + p * C;
+        for (size_t i = 0; i < plan.inputs; ++i) {
+          const int count = plan.in[i].count;
+          vmath::copyDisjoint(d, static_cast<const T*>(plan.src[i]) + (p0 + p) * plan.inStride[i] + plan.in[i].start, count);
+          d += count;
+        }
       }
+    T* out = directOut ? static_cast<T*>(plan.dst[0]) + p0 * C : shuffled;
+    shuffleAll(in, out, n, C, g);
+    if (directOut) continue;
+    for (size_t k = 0; k < plan.outputs; ++k) {
+      const int count = plan.out[k].count;
+      T* d = static_cast<T*>(plan.dst[k]) + p0 * count;
+      for (int64_t p = 0; p < n; ++p) vmath::copyDisjoint(d + p * count, shuffled + p * C + plan.out[k].start, count);
     }
-    shuffleAll(block, out + p0 * C, n, C, g);
   }
 }
 
@@ -313,37 +335,71 @@ uint16_t* halvesOf(Tensor& t) { return t.dataAs<uint16_t>(); }
 // Values of one block of concatenated pixels (4 KB of single-precision values).
 constexpr int64_t kGatherBlockValues = 1024;
 
-bool Shuffle::forwardGathered(bool fp16) {
-  Tensor& out = *outputs[0];
-  const int C = out.c;
-  const int64_t pixels = int64_t(out.h) * out.w;
+bool Shuffle::forwardRuns(bool fp16) {
+  if (inputs.empty() || outputs.empty() || inputs[0] == nullptr) return false;
+  if (!inputRuns.empty() && inputRuns.size() != inputs.size()) return false;
+  if (!outputRuns.empty() && outputRuns.size() != outputs.size()) return false;
+  const int C = shuffledChannels();
+  const int64_t pixels = int64_t(inputs[0]->h) * inputs[0]->w;
   if (C <= 0 || pixels <= 0) return true;
   sources_.clear();
-  channels_.clear();
-  int64_t sum = 0;
-  for (Tensor* t : inputs) {
-    if (t == nullptr || t->c < 0 || t->elementCount() < pixels * t->c) return false;
+  inRuns_.clear();
+  inStrides_.clear();
+  targets_.clear();
+  outRuns_.clear();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Tensor* t = inputs[i];
+    if (t == nullptr) return false;
+    const ChannelRun run = inputRuns.empty() ? ChannelRun{0, t->c} : inputRuns[i];
+    if (run.start < 0 || run.count < 0 || run.start + run.count > t->c || t->elementCount() < pixels * t->c) return false;
     const void* p = fp16 ? static_cast<const void*>(t->dataAs<uint16_t>()) : static_cast<const void*>(t->dataAs<float>());
     if (p == nullptr) return false;
     sources_.push_back(p);
-    channels_.push_back(t->c);
-    sum += t->c;
+    inRuns_.push_back(run);
+    inStrides_.push_back(t->c);
   }
-  if (sum != C || out.elementCount() < pixels * C) return false;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    if (outputRuns.empty() && k > 0) break;
+    Tensor* t = outputs[k];
+    if (t == nullptr) return false;
+    const ChannelRun run = outputRuns.empty() ? ChannelRun{0, C} : outputRuns[k];
+    if (run.start < 0 || run.count < 0 || run.start + run.count > C || t->c != run.count ||
+        t->elementCount() < pixels * run.count)
+      return false;
+    void* p = fp16 ? static_cast<void*>(t->dataAs<uint16_t>()) : static_cast<void*>(t->dataAs<float>());
+    if (p == nullptr) return false;
+    targets_.push_back(p);
+    outRuns_.push_back(run);
+  }
+  const bool halves = sources_.size() == 2 && groups == 2 && inStrides_[0] == inStrides_[1] &&
+                      2 * inStrides_[0] == C && inRuns_[0].count == inStrides_[0] && inRuns_[1].count == inStrides_[1] &&
+                      targets_.size() == 1 && outRuns_[0].count == C;
+  if (halves) {
+    if (fp16)
+      interleaveHalves(static_cast<const uint16_t*>(sources_[0]), static_cast<const uint16_t*>(sources_[1]),
+                       static_cast<uint16_t*>(targets_[0]), pixels, C / 2);
+    else
+      interleaveHalves(static_cast<const uint32_t*>(sources_[0]), static_cast<const uint32_t*>(sources_[1]),
+                       static_cast<uint32_t*>(targets_[0]), pixels, C / 2);
+    return true;
+  }
   const int64_t blockPixels = std::max<int64_t>(1, kGatherBlockValues / C);
-  block_.resize(size_t(blockPixels * C));  // whole words: enough for half-precision values too
+  // Whole words: enough for half-precision values too.
+  gathered_.resize(size_t(blockPixels * C));
+  shuffled_.resize(size_t(blockPixels * C));
+  const RunPlan plan{sources_.data(), inRuns_.data(), inStrides_.data(), sources_.size(),
+                     targets_.data(), outRuns_.data(), targets_.size()};
   if (fp16)
-    shuffleGathered(sources_.data(), channels_.data(), sources_.size(), halvesOf(out), pixels, C, groups,
-                    reinterpret_cast<uint16_t*>(block_.data()), blockPixels);
+    shuffleRuns(plan, pixels, C, groups, reinterpret_cast<uint16_t*>(gathered_.data()),
+                reinterpret_cast<uint16_t*>(shuffled_.data()), blockPixels);
   else
-    shuffleGathered(sources_.data(), channels_.data(), sources_.size(), wordsOf(out), pixels, C, groups,
-                    block_.data(), blockPixels);
+    shuffleRuns(plan, pixels, C, groups, gathered_.data(), shuffled_.data(), blockPixels);
   return true;
 }
 
 bool Shuffle::forward(core::RunEnv& env) {
   if (groups < 1) return false;
-  if (inputs.size() > 1) return forwardGathered(env.fp16);
+  if (inputs.size() > 1 || !plain()) return forwardRuns(env.fp16);
   Tensor& in = *inputs[0];
   Tensor& out = *outputs[0];
   const int C = out.c;
