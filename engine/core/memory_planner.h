@@ -51,7 +51,6 @@ class MemoryPlanner {
   int elementBytes_;
   std::vector<Tensor*> placed_;                 // tensors given a run of another tensor's buffer
   std::map<std::string, int32_t> placedFirst_;  // root tensor -> first layer writing a placed tensor in it
-
 };
 
 }  // namespace face_roi
