@@ -33,6 +33,7 @@ std::vector<FusedCase> fusedCases() {
       {Shape(8, 8, 4, 16, 5).pad(2), true},               // 5x5
       {Shape(8, 8, 3, 1, 3).pad(1), true},                // armTinyConv: applied after the kernel
       {Shape(8, 8, 8, 8, 3).pad(2).dilation(2), true},    // generic path: applied after the kernel
+      {Shape(11, 12, 3, 16, 3).stride(2).pad(1).dilation(2), true},  // dilated stem: the generic stem
       {Shape(5, 7, 4, 5, 1), false},                      // 175 elements
       {Shape(5, 5, 4, 3, 3).pad(1), false},               // 75 elements
   };
@@ -86,11 +87,12 @@ TEST(ConvFusedActivation, SwishMatchesTheActivationLayer) {
     }
 }
 
-// Sigmoid is taken over from the ARM-level activation (16 per step) and matches it.
+// Sigmoid is taken over from the ARM-level activation (16 per step) and matches it: the O = 12
+// merged pointwise tile and 16-channel blocks.
 TEST(ConvFusedActivation, SigmoidMatchesTheArmActivation) {
-  const Shape shape = Shape(8, 8, 12, 12, 1);  // 768 elements
+  for (const Shape& shape : {Shape(8, 8, 12, 12, 1), Shape(8, 8, 8, 16, 1)})
   for (bool fp16 : precisionsHere()) {
-    SCOPED_TRACE(fp16 ? "fp16" : "fp32");
+    SCOPED_TRACE(shape.str() + (fp16 ? " fp16" : " fp32"));
     ConvHarness fused(shape, false, Level::kArm, 3);
     ModelNodeRecord n;
     std::memset(&n, 0, sizeof n);

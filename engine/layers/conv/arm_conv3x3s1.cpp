@@ -44,7 +44,7 @@ PR_INLINE inline void tile3x3s1(const ConvGeometry& g, const typename A::T* in, 
 template <class A, int B, bool kFour>
 bool conv3x3s1(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  const StoreAct act = storeActOf(layer);
+  const StoreAct act = storeActOf<A>(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, false);
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
@@ -76,6 +76,7 @@ bool conv3x3s1(core::Conv& layer, const ConvChoice& choice) {
         tile3x3s1<A, B, 1>(g, ops.in, zero.get(), oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act);
     }
   }
+  finishFusedActivation<A>(layer, std::is_same<T, pr::f16>::value);
   return true;
 }
 

@@ -75,7 +75,7 @@ PR_INLINE inline void borderColumn(const ConvGeometry& g, const typename A::T* i
 template <class A, int B, int P1, int P2, int NV = B / A::L, int G = 1>
 bool direct(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  const StoreAct act = storeActOf(layer);
+  const StoreAct act = storeActOf<A>(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, choice.padC4);
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
@@ -112,6 +112,7 @@ bool direct(core::Conv& layer, const ConvChoice& choice) {
         borderColumn<A, B, NV, G>(g, ops.in, oy, ox, ky0, ky1, wb, bb, dst + ox * g.O, valid, act, blockSize);
     }
   }
+  finishFusedActivation<A>(layer, std::is_same<T, pr::f16>::value);
   return true;
 }
 
@@ -126,7 +127,7 @@ bool armConv3x3(core::Conv& layer, const ConvChoice& choice, bool fp16) {
   // Emulated on 16 vector registers (the x86 build): tiles of half the columns, which stay in
   // registers; every output sums its taps in the same order whatever the tile.
   // O = 12 in a 16-channel block: three vectors computed, the zero-weight fourth left out.
-  const bool o12 = layer.outChannels() == 12;
+  [[maybe_unused]] const bool o12 = layer.outChannels() == 12;
 #if PR_NATIVE_NEON
   if (choice.block == 16 && o12) return direct<F32, 16, 4, 0, 3>(layer, choice);
   if (choice.block == 16) return direct<F32, 16, 4, 0>(layer, choice);

@@ -79,8 +79,9 @@ struct F32 {
 
 #if PR_SWISH_AVX2
 // Emulated build on an x86 processor with 256-bit vectors: 8 output channels per vector, each lane's
-// products and sums the same fused multiply-adds in the same order as F32's, so the same bits. The
-// epilogues go through F32's four-lane forms half by half.
+// products and sums the same fused multiply-adds in the same order as F32's, so the same bits. Swish
+// is the activation's eight-lane form (the same bits as its four-lane one); the other epilogues go
+// through F32's four-lane forms half by half.
 struct F32x8 {
   using T = float;
   using V = __m256;
@@ -99,7 +100,7 @@ struct F32x8 {
     return _mm256_load_ps(e);
   }
   static V relu(V v) { return halves(v, [](float32x4_t x) { return F32::relu(x); }); }
-  static V swish(V v) { return halves(v, [](float32x4_t x) { return F32::swish(x); }); }
+  static V swish(V v) { return vmath::swish8(v); }
   static V sigmoid(V v) { return halves(v, [](float32x4_t x) { return F32::sigmoid(x); }); }
   static V fma(V a, V w, V x) { return _mm256_fmadd_ps(w, x, a); }
   static Q loadQ(const T* p) { return p; }
@@ -426,21 +427,36 @@ inline bool absorbRelu(core::Conv& layer) {
   return absorbFollower(layer, Absorbs::kReluOnly, AbsorbMark::kDisabled).active();
 }
 
-// Whether the kernels apply a fused Swish or Sigmoid on their accumulators. Not when emulated: on 16
-// registers the tiles' chains run slower than the activation's own loop over the output, which
-// arm::Conv::forward then runs after the kernel (same values).
-constexpr bool kAccumulatorEpilogue = PR_NATIVE_NEON;
+// Whether kernels on vectors A apply a fused Swish or Sigmoid on their accumulators: natively, and
+// on the 256-bit vectors of the emulated build. On the emulated 4-lane vectors (16 registers) the
+// tiles' chains run slower than the activation's own loop over the output, which the kernel then
+// runs after its tiles (finishFusedActivation; same values).
+template <class A>
+constexpr bool kAccumulatorEpilogue = PR_NATIVE_NEON || (std::is_same<typename A::T, float>::value && A::L == 8);
 
-// What a convolution kernel applies before the store: an absorbed in-place Relu (marked disabled),
-// else the layer's fused Swish or Sigmoid (kAccumulatorEpilogue), else nothing.
+// What a convolution kernel on vectors A applies before the store: an absorbed in-place Relu
+// (marked disabled), else the layer's fused Swish or Sigmoid (kAccumulatorEpilogue), else nothing.
+template <class A>
 inline StoreAct storeActOf(core::Conv& layer) {
   if (absorbRelu(layer)) return StoreAct::kRelu;
-  if (!kAccumulatorEpilogue) return StoreAct::kNone;
+  if (!kAccumulatorEpilogue<A>) return StoreAct::kNone;
   switch (layer.fusedActivation) {
     case ActivationKind::Swish: return StoreAct::kSwish;
     case ActivationKind::Sigmoid: return StoreAct::kSigmoid;
     default: return StoreAct::kNone;
   }
+}
+
+// The layer's fused Swish or Sigmoid over its output, for a kernel that did not apply it on its
+// accumulators (vectors A without the epilogue, or a generic kernel it handed the layer to).
+template <class A>
+inline void finishFusedActivation(core::Conv& layer, bool fp16) {
+  if constexpr (!kAccumulatorEpilogue<A>) {
+    if (layer.fusedActivation != ActivationKind::Identity) applyFusedActivation(layer.fusedActivation, layer.outputs[0], fp16);
+  }
+}
+inline void finishFusedActivation(core::Conv& layer, bool fp16) {
+  if (layer.fusedActivation != ActivationKind::Identity) applyFusedActivation(layer.fusedActivation, layer.outputs[0], fp16);
 }
 
 }  // namespace armk

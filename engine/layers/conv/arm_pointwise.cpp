@@ -129,7 +129,7 @@ void biasRun(T* out, int O, int count, const T* bias, StoreAct act) {
 template <class A, int B, int P>
 bool pointwise(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  const StoreAct act = storeActOf(layer);
+  const StoreAct act = storeActOf<A>(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, choice.padC4);
   const Operands<T> ops = operandsOf<T>(layer);
   const ConvGeometry g = geometryFor(layer, choice);
@@ -139,6 +139,7 @@ bool pointwise(core::Conv& layer, const ConvChoice& choice) {
   loadBias(layer, bias.get(), g.O);
   if (g.padT == 0 && g.padL == 0 && g.outH == g.H && g.outW == g.W) {
     pointwiseRun<A, B, P>(ops.in, g.I, wI, ops.out, g.O, g.H * g.W, w, bias.get(), act);
+    finishFusedActivation<A>(layer, std::is_same<T, pr::f16>::value);
     return true;
   }
   // Output columns [x0, x1) of a row read input columns x0 - padLeft ...
@@ -156,6 +157,7 @@ bool pointwise(core::Conv& layer, const ConvChoice& choice) {
                           x1 - x0, w, bias.get(), act);
     biasRun<T>(dst + int64_t(x1) * g.O, g.O, g.outW - x1, bias.get(), act);
   }
+  finishFusedActivation<A>(layer, std::is_same<T, pr::f16>::value);
   return true;
 }
 

@@ -242,9 +242,13 @@ void stemRows(RowBuffers<typename A::T>& rows, const ConvGeometry& g, int planeL
 template <class A, int B, int P, int G>
 bool stem(core::Conv& layer, const ConvChoice& choice) {
   using T = typename A::T;
-  if (layer.dilated() || layer.padLeft > 1 || layer.padLeft < 0)
-    return simdStemConv(layer, choice, std::is_same<T, pr::f16>::value, armRowOptions());
-  const StoreAct act = storeActOf(layer);
+  if (layer.dilated() || layer.padLeft > 1 || layer.padLeft < 0) {
+    const bool fp16 = std::is_same<T, pr::f16>::value;
+    if (!simdStemConv(layer, choice, fp16, armRowOptions())) return false;
+    finishFusedActivation(layer, fp16);
+    return true;
+  }
+  const StoreAct act = storeActOf<A>(layer);
   const T* w = weightData<T>(layer, choice.weightFormat, false);
   Tensor* input = layer.inputs[0];
   T* out = tensorData<T>(layer.outputs[0]);
@@ -263,6 +267,7 @@ bool stem(core::Conv& layer, const ConvChoice& choice) {
     stemRows<A, B, P, G, 1>(rows, g, planeLen, w, bias.get(), out, act);
   else
     stemRows<A, B, P, G, 3>(rows, g, planeLen, w, bias.get(), out, act);
+  finishFusedActivation<A>(layer, std::is_same<T, pr::f16>::value);
   return true;
 }
 

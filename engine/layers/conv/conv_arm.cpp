@@ -80,8 +80,9 @@ bool Conv::forward(core::RunEnv& env) {
   const ConvChoice choice = specialisedKernels() ? select(env.fp16) : selectGeneric(env.fp16);
   const bool arm = isArmKernel(choice.kernel);
   const bool ok = arm ? runSpecialised(choice, env.fp16) : runGeneric(choice, env.fp16);
-  // The ARM rows other than armTinyConv apply it on their accumulators (natively).
-  const bool applied = conv_kernels::armk::kAccumulatorEpilogue && arm && choice.kernel != ConvKernel::kArmTinyConv;
+  // The ARM rows other than armTinyConv apply it themselves (on their accumulators, or over the
+  // output where their vectors have no epilogue).
+  const bool applied = arm && choice.kernel != ConvKernel::kArmTinyConv;
   if (fusedActivation != ActivationKind::Identity && !applied)
     conv_kernels::applyFusedActivation(fusedActivation, outputs[0], env.fp16);
   return ok;

@@ -133,31 +133,32 @@ inline float32x4_t swish4(float32x4_t x) {
 }
 
 #if PR_SWISH_AVX2
-// swish4<false> on eight lanes at a time, the same instructions lane for lane as its emulated form
-// (SSE's reciprocal estimate, fused multiply-adds), so the values are the same bits. Whole eights
-// only; returns how many values it did.
-inline int64_t swishRunAvx2(float* data, int64_t len) {
+// swish4<false> on eight lanes, the same instructions lane for lane as its emulated form (SSE's
+// reciprocal estimate, fused multiply-adds), so the values are the same bits.
+inline __m256 swish8(__m256 x) {
   const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 xc = _mm256_min_ps(_mm256_set1_ps(88.37626f), _mm256_max_ps(_mm256_set1_ps(-88.37626f), x));
+  const __m256 k =
+      _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(xc, _mm256_set1_ps(-1.442695f)), _mm256_set1_ps(0.5f)));
+  const __m256 s = _mm256_fmadd_ps(k, _mm256_set1_ps(0.69314718f), xc);
+  __m256 p = _mm256_fnmadd_ps(_mm256_set1_ps(1.9875691e-4f), s, _mm256_set1_ps(1.3981999e-3f));
+  p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(8.3334519e-3f));
+  p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(4.1665796e-2f));
+  p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(1.6666666e-1f));
+  p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(0.5f));
+  const __m256 e = _mm256_fmadd_ps(p, _mm256_mul_ps(s, s), _mm256_sub_ps(one, s));
+  const __m256 biased = _mm256_add_ps(k, _mm256_set1_ps(8388608.0f + 127.0f));
+  const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(biased), 23));
+  const __m256 d = _mm256_add_ps(one, _mm256_mul_ps(e, scale));
+  const __m256 r = _mm256_rcp_ps(d);
+  const __m256 sig = _mm256_mul_ps(_mm256_fnmadd_ps(d, r, _mm256_set1_ps(2.0f)), r);
+  return _mm256_mul_ps(x, sig);
+}
+
+// swish8 over whole eights of a run; returns how many values it did.
+inline int64_t swishRunAvx2(float* data, int64_t len) {
   int64_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    const __m256 x = _mm256_loadu_ps(data + i);
-    const __m256 xc = _mm256_min_ps(_mm256_set1_ps(88.37626f), _mm256_max_ps(_mm256_set1_ps(-88.37626f), x));
-    const __m256 k =
-        _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(xc, _mm256_set1_ps(-1.442695f)), _mm256_set1_ps(0.5f)));
-    const __m256 s = _mm256_fmadd_ps(k, _mm256_set1_ps(0.69314718f), xc);
-    __m256 p = _mm256_fnmadd_ps(_mm256_set1_ps(1.9875691e-4f), s, _mm256_set1_ps(1.3981999e-3f));
-    p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(8.3334519e-3f));
-    p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(4.1665796e-2f));
-    p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(1.6666666e-1f));
-    p = _mm256_fnmadd_ps(p, s, _mm256_set1_ps(0.5f));
-    const __m256 e = _mm256_fmadd_ps(p, _mm256_mul_ps(s, s), _mm256_sub_ps(one, s));
-    const __m256 biased = _mm256_add_ps(k, _mm256_set1_ps(8388608.0f + 127.0f));
-    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(biased), 23));
-    const __m256 d = _mm256_add_ps(one, _mm256_mul_ps(e, scale));
-    const __m256 r = _mm256_rcp_ps(d);
-    const __m256 sig = _mm256_mul_ps(_mm256_fnmadd_ps(d, r, _mm256_set1_ps(2.0f)), r);
-    _mm256_storeu_ps(data + i, _mm256_mul_ps(x, sig));
-  }
+  for (; i + 8 <= len; i += 8) _mm256_storeu_ps(data + i, swish8(_mm256_loadu_ps(data + i)));
   return i;
 }
 #endif
