@@ -89,6 +89,7 @@ std::vector<Case> f32Cases() {
       // armPointwise (4): the model's 8 -> 4 at 64 x 64, HW = 40 in five tiles, O = 7 overlapping
       dense(Shape(64, 64, 8, 4, 1), "armPointwise(4)"),
       dense(Shape(5, 8, 3, 4, 1), "armPointwise(4)"),
+      dense(Shape(4, 6, 6, 4, 1), "armPointwise(4)"),
       dense(Shape(4, 6, 6, 7, 1), "armPointwise(4)"),
       // armDirectConv: 5 x 5, 1 x 1 at stride 2, 3 x 1; tiles of 5 and 2 and border columns
       dense(Shape(9, 14, 4, 16, 5).pad(2), "armDirectConv(16)"),

@@ -92,6 +92,48 @@ PR_INLINE inline void pixelTile(const typename A::T* const* src, int I, const Bl
   }
 }
 
+#if PR_SWISH_AVX2
+// O = 4 on 256-bit vectors, two pixels a vector (channels 0-3 of pixel p, then of p + 1): an input
+// chunk of both pixels is loaded once and each channel broadcast within its half, so a multiply-add
+// covers two pixels; every output gets the same multiply-adds in the same order as in the 4-lane
+// tiles. Tiles of 12 pixels; returns the pixels done (a multiple of 12).
+int pointwiseFourPairs(const float* in, int I, const float* w, const float* bias, float* out, int count,
+                       StoreAct act) {
+  constexpr int NP = 6;  // pixel pairs per tile
+  const __m256 b = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(bias));
+  int p = 0;
+  for (; p + 2 * NP <= count; p += 2 * NP) {
+    const float* x = in + int64_t(p) * I;
+    __m256 acc[NP];
+    PR_UNROLL
+    for (int j = 0; j < NP; ++j) acc[j] = b;
+    int i = 0;
+    for (; i + 4 <= I; i += 4) {
+      __m256 z[NP];
+      PR_UNROLL
+      for (int j = 0; j < NP; ++j) z[j] = _mm256_loadu2_m128(x + int64_t(2 * j + 1) * I + i, x + int64_t(2 * j) * I + i);
+      unroll<4>([&](auto lane) PR_INLINE {
+        constexpr int k = decltype(lane)::value;
+        const __m256 wk = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + (i + k) * 4));
+        PR_UNROLL
+        for (int j = 0; j < NP; ++j) acc[j] = _mm256_fmadd_ps(wk, _mm256_permute_ps(z[j], k * 0x55), acc[j]);
+      });
+    }
+    for (; i < I; ++i) {
+      const __m256 wi = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + i * 4));
+      PR_UNROLL
+      for (int j = 0; j < NP; ++j) {
+        const __m256 xi = _mm256_setr_m128(_mm_set1_ps(x[int64_t(2 * j) * I + i]), _mm_set1_ps(x[int64_t(2 * j + 1) * I + i]));
+        acc[j] = _mm256_fmadd_ps(wi, xi, acc[j]);
+      }
+    }
+    PR_UNROLL
+    for (int j = 0; j < NP; ++j) _mm256_storeu_ps(out + int64_t(p + 2 * j) * 4, applyStoreAct<F32x8>(acc[j], act));
+  }
+  return p;
+}
+#endif
+
 // `count` consecutive pixels of I channels into `count` output pixels of O channels; wI is the
 // input channel count of one block row of the weights (I, or I padded to a multiple of 4).
 template <class A, int B, int P>
@@ -104,6 +146,11 @@ void pointwiseRun(const typename A::T* in, int I, int wI, typename A::T* out, in
     if (plan.nb == 2 && plan.lastVectors == 1) return pointwiseRun<A, B, 4>(in, I, wI, out, O, count, w, bias, act);
   }
   int p = 0;
+#if PR_SWISH_AVX2
+  if constexpr (std::is_same<A, F32>::value && B == 4) {
+    if (O == 4) p = pointwiseFourPairs(in, I, w, bias, out, count, act);
+  }
+#endif
   for (; p + P <= count; p += P) {
     const T* src[P];
     for (int c = 0; c < P; ++c) src[c] = in + int64_t(p + c) * I;
