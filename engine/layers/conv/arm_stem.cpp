@@ -40,6 +40,24 @@ void splitRow(const float* src, float* dst, int W, int I, int planeLen) {
     return;
   }
   int x = 0;
+#if PR_SWISH_AVX2
+  // 8 pixels a step: each channel's 8 values lie at distinct positions of the 3 loaded vectors
+  // (r at 0 3 6 | 1 4 7 | 2 5), so two blends gather them and one permutation orders them.
+  const __m256i orderR = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i orderG = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i orderB = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  for (; x + 8 <= W; x += 8) {
+    const __m256 a0 = _mm256_loadu_ps(src + x * 3);
+    const __m256 a1 = _mm256_loadu_ps(src + x * 3 + 8);
+    const __m256 a2 = _mm256_loadu_ps(src + x * 3 + 16);
+    const __m256 r = _mm256_blend_ps(_mm256_blend_ps(a0, a1, 0x92), a2, 0x24);
+    const __m256 g = _mm256_blend_ps(_mm256_blend_ps(a0, a1, 0x24), a2, 0x49);
+    const __m256 b = _mm256_blend_ps(_mm256_blend_ps(a0, a1, 0x49), a2, 0x92);
+    _mm256_storeu_ps(dst + x, _mm256_permutevar8x32_ps(r, orderR));
+    _mm256_storeu_ps(dst + planeLen + x, _mm256_permutevar8x32_ps(g, orderG));
+    _mm256_storeu_ps(dst + 2 * planeLen + x, _mm256_permutevar8x32_ps(b, orderB));
+  }
+#endif
   for (; x + 4 <= W; x += 4) {
     const float32x4x3_t v = vld3q_f32(src + x * 3);
     vst1q_f32(dst + x, v.val[0]);
