@@ -401,6 +401,18 @@ PR_INLINE inline void applyStoreAct(typename A::V (&acc)[P][NV], StoreAct act) {
 template <class A, int P, int NV>
 PR_INLINE inline void storeTile(typename A::V (&acc)[P][NV], typename A::T* dst, int stride, int valid, StoreAct act) {
   constexpr int B = NV * A::L;
+  if constexpr (!PR_NATIVE_NEON) {
+    // 16 registers: each vector through the swish and stored before the next, so that the chain's
+    // temporaries do not push the waiting accumulators out of registers.
+    if (act == StoreAct::kSwish && valid == B) {
+      PR_UNROLL
+      for (int p = 0; p < P; ++p) {
+        PR_UNROLL
+        for (int v = 0; v < NV; ++v) A::store(dst + p * stride + v * A::L, A::swish(acc[p][v]));
+      }
+      return;
+    }
+  }
   applyStoreAct<A, P, NV>(acc, act);
   PR_UNROLL
   for (int p = 0; p < P; ++p) {
