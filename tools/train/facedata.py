@@ -29,6 +29,8 @@ ROTATE_MAX = 45.0
 ZOOM_OUT = 0.18     # share of samples that are mosaics or shrunk frames of real pictures
 LOW_LIGHT = 0.15
 MOTION_BLUR = 0.08
+MINED = 0.0         # share of real frames cut around one of the network's false detections (MINED_FILE)
+MINED_FILE = None
 
 _yuv = ctypes.CDLL("libyuv.so.0")
 _u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -122,6 +124,17 @@ def read_crops(root):
             if len(p) < 19:
                 continue
             out[p[0]] = (np.array(_floats(p[3:17]), np.float32), int(p[19]) if len(p) > 19 else 0)
+    return out
+
+
+def read_mined(path, paths):
+    """[(path, box)] of a false-detection list (tools/train/mine_negatives.py) limited to `paths`."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            p = line.split()
+            if len(p) >= 5 and p[0] in paths:
+                out.append((p[0], np.array(_floats(p[1:5]), np.float64)))
     return out
 
 
@@ -228,6 +241,7 @@ class Sampler:
         self.crop_labels = crops
         self.clean_crops = [p for p in self.crops if crops[p][1] == 0]
         self.hands = read_hands(root)[split]
+        self.mined = read_mined(MINED_FILE, set(paths)) if MINED > 0 and MINED_FILE else []
         self.rng = random.Random(seed)
         self.cache = {}
         # Frames holding a face of 20 px or more in the letterbox: sources for zoom-out mosaics.
@@ -246,6 +260,8 @@ class Sampler:
     # -- frame builders: return RGB frame, faces (N x 14, frame px), ignores (M x 4)
     def real_frame(self):
         rng = self.rng
+        if self.mined and rng.random() < MINED:
+            return self.mined_frame()
         rel = rng.choice(self.images)
         h, w = self._img(rel).shape[:2]
         x0, y0, cw, ch = random_window(w, h, rng, 0.25)
@@ -255,6 +271,22 @@ class Sampler:
         if rng.random() < ROTATE:
             angle = rng.uniform(-ROTATE_MAX, ROTATE_MAX) if rng.random() < 0.7 else rng.uniform(-15, 15)
         return self.window_frame(rel, (x0, y0, cw, ch), out_w, out_h, angle)
+
+    def mined_frame(self):
+        """A window of a training frame around one of the network's false detections there, the detection
+        8 to 48 px wide in the letterbox, with the frame's own faces and ignore regions."""
+        rng = self.rng
+        rel, box = rng.choice(self.mined)
+        h, w = self._img(rel).shape[:2]
+        bw, bh = box[2] - box[0], box[3] - box[1]
+        asp = rng.choice((4 / 3, 16 / 9, 3 / 4, 1.0))
+        cw = min(w, max(bw * 1.5, bw * INPUT / rng.uniform(8, 48) * min(1.0, asp)), h * asp)
+        ch = cw / asp
+        x0 = rng.uniform(max(0.0, box[2] - cw), max(0.0, min(box[0], w - cw)))
+        y0 = rng.uniform(max(0.0, box[3] - ch), max(0.0, min(box[1], h - ch)))
+        out_w = int(np.clip(cw * rng.uniform(0.7, 1.6), 96, 960))
+        out_h = max(64, int(round(out_w * ch / cw)))
+        return self.window_frame(rel, (x0, y0, cw, ch), out_w, out_h)
 
     def window_frame(self, rel, window, out_w, out_h, angle=0.0):
         """The window (x0, y0, w, h) of a labelled frame scaled to out_w x out_h and turned by `angle`

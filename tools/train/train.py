@@ -217,6 +217,8 @@ def main():
     ap.add_argument("--zoom-out", type=float, default=facedata.ZOOM_OUT)
     ap.add_argument("--low-light", type=float, default=facedata.LOW_LIGHT)
     ap.add_argument("--motion-blur", type=float, default=facedata.MOTION_BLUR)
+    ap.add_argument("--mined", default=None, help="false detections to revisit (tools/train/mine_negatives.py)")
+    ap.add_argument("--mined-share", type=float, default=0.25, help="share of real frames cut around them")
     args = ap.parse_args()
     cores = max(1, args.cores)
     # A batch of 64 takes about one core-second to make; the step needs the rest. Torch threads only help
@@ -227,6 +229,8 @@ def main():
     threads = args.threads if args.threads is not None else max(1, min(4, cores - workers, int(idle)))
     recipe = {"ROTATE": args.rotate, "ZOOM_OUT": args.zoom_out, "LOW_LIGHT": args.low_light,
               "MOTION_BLUR": args.motion_blur}
+    if args.mined:
+        recipe.update({"MINED": args.mined_share, "MINED_FILE": os.path.abspath(args.mined)})
     os.makedirs(args.out, exist_ok=True)
     torch.manual_seed(args.seed)
     random.seed(args.seed)
