@@ -2,6 +2,7 @@
 // filter.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -47,8 +48,10 @@ bool readClip(const std::string& path, Clip& clip) {
 // the detector on every frame (a twin detector sees the same frames, so finds the same boxes), and
 // the centre drifts to the anchor on frames without one. The person faces the camera throughout: a
 // face is found on at least 95% of the frames, and from the tenth frame on the smoothed centre lies
-// inside the box on at least 85% of them (the trained network: every frame, and 36 of 39, 41 of 41,
-// 37 of 37).
+// within the box's half-size of the point the filter aims at (the box centre clamped into
+// [0.2, 0.8] of the frame: in asl_hungry the face's centre sits near 0.12 of the height, so the centre
+// rests on the box's lower edge) on at least 85% of them (the trained network: every frame, and 39 of
+// 39, 41 of 41, 37 of 37).
 TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
   if (!haveEmbeddedModel()) GTEST_SKIP() << "the library carries no trained network";
   if (PR_CROSSCOMPILING) GTEST_SKIP() << "too slow under emulation";
@@ -97,8 +100,11 @@ TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
         ++found;
         if (k < 10) continue;
         ++settled;
-        const float cx = sx * clip.width, cy = sy * clip.height;
-        inside += cx >= boxes[0].x0 && cx <= boxes[0].x1 && cy >= boxes[0].y0 && cy <= boxes[0].y1;
+        const DetectionBox& b = boxes[0];
+        const auto clampTo = [](float v) { return v > 0.8f ? 0.8f : (v < 0.2f ? 0.2f : v); };
+        const float dx = std::fabs(sx - clampTo(vx)) * static_cast<float>(clip.width);
+        const float dy = std::fabs(sy - clampTo(vy)) * static_cast<float>(clip.height);
+        inside += 2 * dx <= static_cast<float>(b.x1 - b.x0) && 2 * dy <= static_cast<float>(b.y1 - b.y0);
       }
       EXPECT_GE(found, 0.95 * static_cast<double>(clip.frames.size())) << found << " of " << clip.frames.size();
       EXPECT_GE(inside, 0.85 * settled) << inside << " of " << settled;
