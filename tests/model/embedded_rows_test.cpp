@@ -55,10 +55,16 @@ std::vector<FixtureItem> readFixture() {
 }
 
 // Tolerances: single precision differs from the framework only in summation order; half precision
-// carries an 11-bit significand through some sixty layers.
+// carries an 11-bit significand through some sixty layers. A box or landmark value is a head output
+// times its anchor or stride (8, 16, 32 px), so the absolute part of a half-precision box tolerance is
+// given per 8 px of the row's stride (`perStride`).
 struct Tolerance {
   double absolute, relative;
+  bool perStride = false;
 };
+
+// Rows 0-767 come from the stride-8 head, 768-959 from stride 16, 960-1007 from stride 32.
+double strideOfRow(int r) { return r < 768 ? 8.0 : (r < 960 ? 16.0 : 32.0); }
 
 void expectRowsMatch(const FixtureItem& item, const float* rows, Tolerance box, Tolerance score) {
   int mismatches = 0;
@@ -70,7 +76,8 @@ void expectRowsMatch(const FixtureItem& item, const float* rows, Tolerance box, 
       const bool isScore = v == 4 || v == 15;
       const Tolerance t = isScore ? score : box;
       const double err = std::fabs(double(got) - want);
-      const double allowed = t.absolute + t.relative * std::fabs(want);
+      const double scale = t.perStride ? strideOfRow(r) / 8.0 : 1.0;
+      const double allowed = t.absolute * scale + t.relative * std::fabs(want);
       worst = std::max(worst, err / allowed);
       if (!(err <= allowed) && mismatches++ < 5)
         ADD_FAILURE() << item.name << " row " << r << " value " << v << ": " << got << " against " << want;
@@ -97,7 +104,7 @@ TEST(EmbeddedRows, EngineMatchesTrainingFramework) {
       ASSERT_EQ(net->runImage(item.pixels.data(), &rows), 0);
       ASSERT_NE(rows, nullptr);
       if (half)
-        expectRowsMatch(item, rows, {0.25, 0.02}, {0.02, 0.0});
+        expectRowsMatch(item, rows, {0.25, 0.02, true}, {0.02, 0.0});
       else
         expectRowsMatch(item, rows, {2e-3, 2e-4}, {1e-4, 0.0});
     }
