@@ -342,7 +342,8 @@ const char kUsage[] =
     "  --threshold T  objectness threshold, 0 < T < 1 (default 0.55)\n"
     "  --max N        at most N boxes per picture, 1 to 1008 (default 3)\n"
     "  --small-faces  images: also look at each of 2 x 2 overlapping tiles, merge the boxes;\n"
-    "                 clips: one extra pass a frame, around a small track or on the next tile\n"
+    "                 clips: the filter's small-face passes (a crop around a small track, in place\n"
+    "                 of the whole frame while it misses the face; tiles in turn while nobody is tracked)\n"
     "  --tile-threshold T  images with --small-faces: score a tile's box needs, 0 < T < 1 (default %.2f)\n"
     "  --draw DIR     write each picture with its boxes to DIR/<name>.png\n"
     "prints one line per image or clip frame: PATH N x0 y0 x1 y1 score ...\n";
