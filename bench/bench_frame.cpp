@@ -202,14 +202,31 @@ struct PairFigures {
   uint64_t offHash, onHash;
 };
 
-PairFigures timeSmallFaces(int mode, Size size, int rotation, int frames) {
+// Two started filters in one mode, "small_faces" off (filters[0]) and on (filters[1]).
+struct OffOnFilters {
+  explicit OffOnFilters(int mode) {
+    for (tavri::VideoFilter*& f : filters) {
+      f = provider.createVideoFilter("portrait_rhythm");
+      f->start(&control);
+    }
+    filters[1]->setProperty("configs", "{\"small_faces\": true}");
+    for (tavri::VideoFilter* f : filters) f->setProperty("mode", std::to_string(mode).c_str());
+  }
+  ~OffOnFilters() {
+    for (tavri::VideoFilter* f : filters) f->release();
+    control->release();
+  }
+  OffOnFilters(const OffOnFilters&) = delete;
+  OffOnFilters& operator=(const OffOnFilters&) = delete;
+
   pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
-  tavri::VideoFilter* filters[2] = {provider.createVideoFilter("portrait_rhythm"),
-                                    provider.createVideoFilter("portrait_rhythm")};
   tavri::FilterControl* control = tavri::sim::createFilterControl();
-  for (tavri::VideoFilter* f : filters) f->start(&control);
-  filters[1]->setProperty("configs", "{\"small_faces\": true}");
-  for (tavri::VideoFilter* f : filters) f->setProperty("mode", std::to_string(mode).c_str());
+  tavri::VideoFilter* filters[2] = {nullptr, nullptr};
+};
+
+PairFigures timeSmallFaces(int mode, Size size, int rotation, int frames) {
+  OffOnFilters pair(mode);
+  tavri::VideoFilter* const* filters = pair.filters;
   const int w = size.w, h = size.h;
   tavri::FrameBuffer* frame = tavri::sim::createFrame(w, h, rotation);
   std::vector<uint8_t> scene(tavri::sim::frameSize(frame));
@@ -232,8 +249,6 @@ PairFigures timeSmallFaces(int mode, Size size, int rotation, int frames) {
     if (i % 90 == 0) tavri::sim::clearRecords();
   }
   frame->release();
-  for (tavri::VideoFilter* f : filters) f->release();
-  control->release();
   for (auto& v : ms) std::sort(v.begin(), v.end());
   return {prbench::sortedQuantile(ms[0], 0.5), prbench::sortedQuantile(ms[1], 0.5), hash[0], hash[1]};
 }
@@ -349,13 +364,8 @@ double meanOf(const std::vector<double>& v) {
 }
 
 FarFigures timeFarFace(int mode, Size size, int rotation, bool withFace, int frames) {
-  pr::RefCounted<pr::RhythmVideoFilterProvider> provider;
-  tavri::VideoFilter* filters[2] = {provider.createVideoFilter("portrait_rhythm"),
-                                    provider.createVideoFilter("portrait_rhythm")};
-  tavri::FilterControl* control = tavri::sim::createFilterControl();
-  for (tavri::VideoFilter* f : filters) f->start(&control);
-  filters[1]->setProperty("configs", "{\"small_faces\": true}");
-  for (tavri::VideoFilter* f : filters) f->setProperty("mode", std::to_string(mode).c_str());
+  OffOnFilters pair(mode);
+  tavri::VideoFilter* const* filters = pair.filters;
   const bool quarter = rotation == 90 || rotation == 270;
   FarFaceScene scene(quarter ? size.h : size.w, quarter ? size.w : size.h, withFace);
   tavri::FrameBuffer* frame = tavri::sim::createFrame(size.w, size.h, rotation);
@@ -409,8 +419,6 @@ FarFigures timeFarFace(int mode, Size size, int rotation, bool withFace, int fra
   }
 #endif
   frame->release();
-  for (tavri::VideoFilter* flt : filters) flt->release();
-  control->release();
   for (auto& v : ms) std::sort(v.begin(), v.end());
   f.offP95 = prbench::sortedQuantile(ms[0], 0.95);
   f.onP95 = prbench::sortedQuantile(ms[1], 0.95);
