@@ -70,10 +70,10 @@ TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
       DetectorPtr twin = makeDetector();
       twin->init(pr::kFilterScoreThreshold);
       float sx = 0.5f, sy = 0.4f;  // the centre as it should move
-      auto toward = [](float smooth, float target) {
-        double v = target;
-        v = v > 0.8f ? 0.8f : (v < 0.2f ? 0.2f : v);
-        return static_cast<float>(static_cast<double>(smooth) * 0.8 + v * 0.2);
+      // The filter's target: the box centre clamped into [0.2, 0.8], a fifth of the way a frame.
+      auto clampTo = [](float v) { return v > 0.8f ? 0.8f : (v < 0.2f ? 0.2f : v); };
+      auto toward = [&](float smooth, float target) {
+        return static_cast<float>(static_cast<double>(smooth) * 0.8 + static_cast<double>(clampTo(target)) * 0.2);
       };
       int found = 0, settled = 0, inside = 0;
       for (size_t k = 0; k < clip.frames.size(); ++k) {
@@ -101,7 +101,6 @@ TEST(DetectorFaceModes, TheFilterFollowsTheDetectorOnTheWebcamClips) {
         if (k < 10) continue;
         ++settled;
         const DetectionBox& b = boxes[0];
-        const auto clampTo = [](float v) { return v > 0.8f ? 0.8f : (v < 0.2f ? 0.2f : v); };
         const float dx = std::fabs(sx - clampTo(vx)) * static_cast<float>(clip.width);
         const float dy = std::fabs(sy - clampTo(vy)) * static_cast<float>(clip.height);
         inside += 2 * dx <= static_cast<float>(b.x1 - b.x0) && 2 * dy <= static_cast<float>(b.y1 - b.y0);
