@@ -35,18 +35,7 @@ def false_boxes(dets, faces, ignores):
         cx, cy = (b[0] + b[2]) / 2, (b[1] + b[3]) / 2
         rw, rh = (b[2] - b[0]) * 0.75, (b[3] - b[1]) * 0.75
         regions.append((cx - rw, cy - rh, cx + rw, cy + rh))
-    out = []
-    for d in dets:
-        area = max((d[2] - d[0]) * (d[3] - d[1]), 1e-6)
-        inside = 0.0
-        for g in regions:
-            iw = min(d[2], g[2]) - max(d[0], g[0])
-            ih = min(d[3], g[3]) - max(d[1], g[1])
-            if iw > 0 and ih > 0:
-                inside = max(inside, iw * ih / area)
-        if inside < 0.1:
-            out.append(d)
-    return out
+    return [d for d in dets if all(facedata.covered(d, g) < 0.1 for g in regions)]
 
 
 def main():
